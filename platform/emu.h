@@ -1,0 +1,164 @@
+// The emulated PC seen from the outside: the clock and its events, the line
+// ends wired to the COM ports, the host keyboard, and what tests look at.
+// The program never includes this header; line ends, the wiring and tests do.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/pc.h"
+
+namespace emu {
+
+using Nanos = int64_t;
+constexpr Nanos kSecond = 1'000'000'000;
+
+// The BIOS tick: IRQ 0 every 65,536 / 1,193,182 s. Tick n (from 1) fires at
+// tick_time(n), exact to the nanosecond without drift.
+constexpr Nanos tick_time(int64_t n) { return n * 65536 * kSecond / 1193182; }
+
+// Time of `bits` bit times at `rate` bit/s, rounded to the nanosecond.
+constexpr Nanos bit_times(int64_t bits, uint32_t rate) { return bits * kSecond / rate; }
+
+// A byte sent at `sent_rate` as a receiver at `receive_rate` samples it:
+// start bit on the falling edge, each bit sampled in its middle, the line
+// idle (1) outside the frame. Equal rates give the byte itself.
+uint8_t garble(uint8_t byte, uint32_t sent_rate, uint32_t receive_rate);
+
+enum class ClockKind { virtual_clock, real_clock };
+
+// One event slot, owned by whoever schedules it (a device, a line end). A
+// slot is armed for one time at most; arming it again moves it. Slots are
+// plain objects so that scheduling allocates nothing.
+class Timer {
+public:
+    using Fire = void (*)(void* context);
+    Timer(Fire fire, void* context, const char* name = "") : fire_(fire), context_(context), name_(name) {}
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer();
+
+    void arm(Nanos when);       // absolute time on the machine's clock
+    void arm_in(Nanos delay);   // from now
+    void disarm();
+    bool armed() const { return armed_; }
+    Nanos when() const { return when_; }
+
+private:
+    friend class Scheduler;
+    Fire fire_;
+    void* context_;
+    const char* name_;
+    Nanos when_ = 0;
+    bool armed_ = false;
+    int slot_ = -1;  // index in the scheduler's table while registered
+};
+
+// What a line end can do on its side of the wire to the PC's UART.
+class Port {
+public:
+    virtual ~Port() = default;
+    // A byte whose stop bit ends now, sent at `rate` bit/s. The line end paces
+    // its own bytes: one every 10 bit times at most.
+    virtual void to_pc(uint8_t byte, uint32_t rate) = 0;
+    // The PC's UART rate (115,200 / divisor) in force now.
+    virtual uint32_t pc_rate() const = 0;
+    virtual int number() const = 0;  // COM number, 1 to 4
+};
+
+// The far end of one COM port: the modem model, a host serial device, or a
+// scripted peer in a test.
+class LineEnd {
+public:
+    virtual ~LineEnd() = default;
+    // Called once when the end is wired to a port.
+    virtual void attach(Port& port) { port_ = &port; }
+    // A byte from the PC's UART whose stop bit ends now, sent at `rate`.
+    virtual void from_pc(uint8_t byte, uint32_t rate) = 0;
+    // The PC's UART switched to `rate` (divisor latch closed).
+    virtual void rate_changed(uint32_t rate) { (void)rate; }
+    // MCR written (DTR bit 0, RTS bit 1).
+    virtual void control_changed(uint8_t mcr) { (void)mcr; }
+    // A host descriptor to watch while halted on the real clock, or -1.
+    virtual int host_fd() const { return -1; }
+    virtual void host_ready() {}
+    // The process ends: flush, write result files, release devices.
+    virtual void finish() {}
+
+protected:
+    Port* port_ = nullptr;
+};
+
+// A key as the host hands it to the 8042.
+struct Key {
+    uint8_t ascii;      // 3 for Ctrl-C
+    bool ctrl_break;    // Ctrl-Break (ascii 0)
+};
+
+struct MachineOptions {
+    ClockKind clock = ClockKind::virtual_clock;
+    FILE* trace = nullptr;  // wire trace, not owned; nullptr for none
+};
+
+// The PC. One exists at a time; pc:: and dos:: act on it.
+class Machine {
+public:
+    explicit Machine(const MachineOptions& options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    static Machine& current();  // aborts when none exists
+
+    Nanos now() const;
+    ClockKind clock_kind() const;
+
+    // Wiring. `end` is not owned and must outlive the machine. The IRQ line
+    // defaults to the standard one (COM1 4, COM2 3, COM3 4, COM4 3).
+    void wire(int com, LineEnd* end);
+    void set_irq(int com, int irq);
+    static uint16_t com_base(int com);  // 0x3F8, 0x2F8, 0x3E8, 0x2E8
+    // A port with nothing wired has no UART: its addresses read 0xFF. The hook
+    // hears of the first access to each such port (to explain it on stderr).
+    void on_unwired_access(void (*hook)(int com));
+
+    // Keyboard, host side. Keys wait in the host queue until the 8042 takes
+    // them (one at a time; see keyboard rules in the implementation).
+    void type(Key key);
+    void type_at(Nanos when, Key key);  // scripted keystroke (virtual clock)
+    // Standard input as the keyboard: raw mode on a terminal, byte by byte on
+    // a pipe; `fd` -1 for none.
+    void keyboard_from(int fd);
+    bool keyboard_closed() const;  // the host source ended and nothing is left
+
+    // For tests: inspection and driving.
+    bool interrupt_flag() const;
+    uint8_t pic_mask() const;
+    uint8_t pic_in_service() const;
+    uint8_t pic_requests() const;
+    uint64_t ticks() const;           // BIOS ticks so far
+    int bios_keys() const;            // keys in the BIOS buffer
+    // Runs the clock with the CPU idle (as if halted with interrupts enabled)
+    // until `when`, serving every interrupt due; the interrupt flag is left as
+    // it was.
+    void run_until(Nanos when);
+
+    // The BIOS data the DOS layer reads. Keys are (scan code << 8) | ascii.
+    bool bios_key_available() const;
+    uint16_t bios_take_key();
+    // True once for each Ctrl-C or Ctrl-Break that the BIOS keyboard handler
+    // saw (it buffers neither); DOS's break handling asks.
+    bool take_break_request();
+
+    // Calls finish() on every wired end once (also done by dos::exit).
+    void finish();
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    Impl* impl_;
+};
+
+}  // namespace emu
