@@ -16,10 +16,14 @@ constexpr Nanos kSecond = 1'000'000'000;
 
 // The BIOS tick: IRQ 0 every 65,536 / 1,193,182 s. Tick n (from 1) fires at
 // tick_time(n), exact to the nanosecond without drift.
-constexpr Nanos tick_time(int64_t n) { return n * 65536 * kSecond / 1193182; }
+constexpr Nanos tick_time(int64_t n) {
+    return n * 65536 * kSecond / 1193182;
+}
 
 // Time of `bits` bit times at `rate` bit/s, rounded to the nanosecond.
-constexpr Nanos bit_times(int64_t bits, uint32_t rate) { return bits * kSecond / rate; }
+constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
+    return bits * kSecond / rate;
+}
 
 // A byte sent at `sent_rate` as a receiver at `receive_rate` samples it:
 // start bit on the falling edge, each bit sampled in its middle, the line
@@ -32,32 +36,34 @@ enum class ClockKind { virtual_clock, real_clock };
 // slot is armed for one time at most; arming it again moves it. Slots are
 // plain objects so that scheduling allocates nothing.
 class Timer {
-public:
+  public:
     using Fire = void (*)(void* context);
-    Timer(Fire fire, void* context, const char* name = "") : fire_(fire), context_(context), name_(name) {}
+    Timer(Fire fire, void* context, const char* name = "")
+        : fire_(fire), context_(context), name_(name) {}
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     ~Timer();
 
-    void arm(Nanos when);       // absolute time on the machine's clock
-    void arm_in(Nanos delay);   // from now
+    void arm(Nanos when);      // absolute time on the machine's clock
+    void arm_in(Nanos delay);  // from now
     void disarm();
     bool armed() const { return armed_; }
     Nanos when() const { return when_; }
 
-private:
+  private:
     friend class Scheduler;
     Fire fire_;
     void* context_;
     const char* name_;
     Nanos when_ = 0;
     bool armed_ = false;
-    int slot_ = -1;  // index in the scheduler's table while registered
+    int slot_ = -1;          // index in the scheduler's table while armed
+    uint64_t sequence_ = 0;  // arming order, to run timers due together first-armed-first
 };
 
 // What a line end can do on its side of the wire to the PC's UART.
 class Port {
-public:
+  public:
     virtual ~Port() = default;
     // A byte whose stop bit ends now, sent at `rate` bit/s. The line end paces
     // its own bytes: one every 10 bit times at most.
@@ -70,7 +76,7 @@ public:
 // The far end of one COM port: the modem model, a host serial device, or a
 // scripted peer in a test.
 class LineEnd {
-public:
+  public:
     virtual ~LineEnd() = default;
     // Called once when the end is wired to a port.
     virtual void attach(Port& port) { port_ = &port; }
@@ -86,14 +92,14 @@ public:
     // The process ends: flush, write result files, release devices.
     virtual void finish() {}
 
-protected:
+  protected:
     Port* port_ = nullptr;
 };
 
 // A key as the host hands it to the 8042.
 struct Key {
-    uint8_t ascii;      // 3 for Ctrl-C
-    bool ctrl_break;    // Ctrl-Break (ascii 0)
+    uint8_t ascii;    // 3 for Ctrl-C
+    bool ctrl_break;  // Ctrl-Break (ascii 0)
 };
 
 struct MachineOptions {
@@ -103,7 +109,7 @@ struct MachineOptions {
 
 // The PC. One exists at a time; pc:: and dos:: act on it.
 class Machine {
-public:
+  public:
     explicit Machine(const MachineOptions& options = {});
     ~Machine();
     Machine(const Machine&) = delete;
@@ -137,8 +143,8 @@ public:
     uint8_t pic_mask() const;
     uint8_t pic_in_service() const;
     uint8_t pic_requests() const;
-    uint64_t ticks() const;           // BIOS ticks so far
-    int bios_keys() const;            // keys in the BIOS buffer
+    uint64_t ticks() const;  // BIOS ticks so far
+    int bios_keys() const;   // keys in the BIOS buffer
     // Runs the clock with the CPU idle (as if halted with interrupts enabled)
     // until `when`, serving every interrupt due; the interrupt flag is left as
     // it was.
@@ -157,7 +163,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     Impl* impl_;
 };
 

@@ -11,7 +11,7 @@
 namespace emu {
 
 class ScriptedPeer : public LineEnd {
-public:
+  public:
     struct Received {
         Nanos at;       // when its stop bit ended
         uint8_t byte;   // as sent by the PC
@@ -31,8 +31,9 @@ public:
     const std::vector<std::pair<Nanos, uint32_t>>& rate_changes() const { return rates_; }
 
     // Sends `bytes` back to back at `rate`, the first one's start bit at
-    // `when` (its stop bit ends 10 bit times later). Queued behind anything
-    // still being sent.
+    // `when` (its stop bit ends 10 bit times later). Bytes planned by earlier
+    // calls keep their times unless the two would overlap on the wire; then
+    // the one planned later waits until the line is free.
     void send_at(Nanos when, const std::vector<uint8_t>& bytes, uint32_t rate);
     void send(const std::vector<uint8_t>& bytes, uint32_t rate);  // from now
     bool sending() const;
@@ -40,9 +41,13 @@ public:
     // Called for every byte from the PC, after it is recorded.
     std::function<void(ScriptedPeer&, uint8_t byte, uint32_t rate)> on_byte;
 
-private:
+  private:
     static void fire(void* self);
-    struct Pending { Nanos start; uint8_t byte; uint32_t rate; };
+    struct Pending {
+        Nanos start;
+        uint8_t byte;
+        uint32_t rate;
+    };
     std::vector<Received> received_;
     std::vector<std::pair<Nanos, uint32_t>> rates_;
     std::vector<Pending> outgoing_;

@@ -1,0 +1,99 @@
+// A whole default download (both images, a three-line script, 115,200 bit/s)
+// against the built-in modem on the virtual clock. Reports:
+//   virtual_per_wall  virtual seconds run per wall-clock second (goal >= 1,000)
+//   line_efficiency   modem code payload bytes per second over the line's
+//                     11,520, outside the modem's XOFF pauses (goal >= 0.99)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/run.h"
+
+namespace {
+
+struct Dir {
+    Dir() {
+        char t[] = "/tmp/gev-bench-XXXXXX";
+        path = mkdtemp(t);
+        std::ofstream(path + "/vtl.cfg") << "ATZ\nAT&F\nATS0=1\n";
+    }
+    ~Dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+double last_time(const std::string& trace) {
+    size_t end = trace.rfind('\n', trace.size() - 2);
+    return std::stod(trace.substr(end == std::string::npos ? 0 : end + 1));
+}
+
+// From the trace: the modem code is what the PC sends between the second
+// erase-complete byte (rx 16) and the verdict (rx 14). XOFF (rx 13) to XON
+// (rx 11) is the modem's pause.
+double line_efficiency(const std::string& trace) {
+    std::istringstream in(trace);
+    int erase_done = 0;
+    bool in_code = false, paused = false;
+    double first = 0, last = 0, pause_start = 0, paused_for = 0;
+    long bytes = 0;
+    for (std::string l; std::getline(in, l);) {
+        double t = std::atof(l.c_str());
+        if (l.find(" rx 16 ") != std::string::npos && ++erase_done == 2) {
+            in_code = true;
+            continue;
+        }
+        if (!in_code) continue;
+        if (l.find(" tx ") != std::string::npos) {
+            if (bytes == 0) first = t - 10.0 / 115200;  // from the first start bit
+            last = t;
+            bytes = bytes + 1;
+        } else if (l.find(" rx 13 ") != std::string::npos && !paused) {
+            paused = true;
+            pause_start = t;
+        } else if (l.find(" rx 11 ") != std::string::npos && paused) {
+            paused = false;
+            paused_for += t - pause_start;
+        } else if (l.find(" rx 14 ") != std::string::npos) {
+            break;
+        }
+    }
+    double busy = (last - first) - paused_for;
+    return busy > 0 ? (bytes / busy) / 11520.0 : 0;
+}
+
+void BM_WholeDownload(benchmark::State& state) {
+    Dir dir;
+    const std::map<std::string, std::string> env = {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}};
+    double virtual_seconds = 0, wall = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = run_program(GEV_BINARY, {"/q", "/b=115200"}, env, "", dir.path);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (r.code != 0) state.SkipWithError(("download failed: " + r.out + r.err).c_str());
+    }
+    // One traced run for the virtual length and the line's use.
+    std::map<std::string, std::string> traced = env;
+    traced["GEV_TRACE"] = dir.path + "/trace";
+    run_program(GEV_BINARY, {"/q", "/b=115200"}, traced, "", dir.path);
+    std::ifstream f(dir.path + "/trace");
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string trace = s.str();
+    if (trace.empty()) {
+        state.SkipWithError("no trace");
+        return;
+    }
+    virtual_seconds = last_time(trace);
+    state.counters["virtual_seconds"] = virtual_seconds;
+    state.counters["virtual_per_wall"] = virtual_seconds * state.iterations() / wall;
+    state.counters["line_efficiency"] = line_efficiency(trace);
+}
+
+BENCHMARK(BM_WholeDownload)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,4 @@
+#include "driver/main_sequence.h"
+#include "platform/dos.h"
+
+int main(int argc, char** argv) { return dos::start(argc, argv, gev_main); }

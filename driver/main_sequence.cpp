@@ -1,0 +1,80 @@
+#include "driver/main_sequence.h"
+
+#include "console/console.h"
+#include "console/options.h"
+#include "console/screens.h"
+#include "console/settings.h"
+#include "driver/status.h"
+#include "images/store.h"
+#include "platform/pc.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+
+namespace {
+
+constexpr uint16_t kSettlingTicks = 12;
+
+// The stage chain; each stage runs only if the one before returned 1.
+void run_stages() {
+    if (erase_stage(kLoaderCommand, 1) != 1) return;
+    if (loader_transfer() != 1) return;
+    if (reset_wait() != 1) return;
+    if (erase_stage(kModemCodeCommand, 2) != 1) return;
+    modem_code_transfer();
+}
+
+}  // namespace
+
+int break_handler() {
+    while (dos::key_waiting()) dos::read_key();
+    return 1;
+}
+
+int gev_main(int argc, char** argv) {
+    dos::break_checking(0);
+    dos::install_break_handler(break_handler);
+
+    for (int i = 1; i < argc && current_status == kContinue; ++i) {
+        current_status = parse_option(argv[i]);
+    }
+
+    bool framed = verbose != 0 && current_status == kContinue;
+    if (framed) {
+        print_banner();
+        print_line("\nValidation sequence started...");
+    }
+    if (image_check() != expected_image_crc) {
+        current_status = kImageCorrupted;
+        status_report(current_status);
+        dos::exit(kImageCorrupted);
+    }
+    if (framed) print_line("Validation sequence passed!");
+
+    if (current_status == kContinue) {
+        if (verbose != 0 && skip_confirmation == 0) {
+            current_status = confirm_settings();
+        } else {
+            current_status = kLookingForModem;
+        }
+        if (current_status == kLookingForModem) {
+            keyboard_lock();
+            link_open();
+            interval_countdown = kSettlingTicks;
+            while (interval_countdown != 0) pc::halt();
+
+            run_stages();
+
+            if (verbose != 0) {
+                print_line("");
+                dos::cursor_shape(dos::Cursor::normal);
+            }
+            if (current_status == kDownloadOk) config_script();
+            link_close();
+            keyboard_unlock();
+        }
+    }
+
+    status_report(current_status);
+    dos::break_checking(1);
+    return current_status == kDownloadOk ? 0 : current_status;
+}

@@ -1,0 +1,56 @@
+// gev_hexconv LOADER.hex MODEM.hex OUT.cpp
+// Checks both Intel HEX files and writes the C++ source of the image store. A fault in
+// a file is reported as "FILE:LINE: what is wrong" and fails the build; OUT.cpp is then
+// left untouched.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "images/tools/hexfile.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: gev_hexconv LOADER.hex MODEM.hex OUT.cpp\n");
+        return 2;
+    }
+    const std::string loader_path = argv[1], modem_path = argv[2], out_path = argv[3];
+    std::vector<uint8_t> loader, modem;
+    std::string error;
+    if (!hexfile::read_hex_file(loader_path, loader, error) ||
+        !hexfile::read_hex_file(modem_path, modem, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    // The loader is sent as one block with a 16-bit length.
+    if (loader.size() > hexfile::kMaxBlock) {
+        std::fprintf(stderr, "%s: the loader image is %zu bytes, more than one block of %zu\n",
+                     loader_path.c_str(), loader.size(), hexfile::kMaxBlock);
+        return 1;
+    }
+
+    auto base = [](const std::string& p) {
+        size_t slash = p.find_last_of('/');
+        return slash == std::string::npos ? p : p.substr(slash + 1);
+    };
+    std::string source = hexfile::store_source(loader, modem, base(loader_path), base(modem_path));
+
+    // Write beside the target and rename, so a failed run never leaves half a source.
+    std::string tmp = out_path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << source;
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "%s: cannot write the file\n", tmp.c_str());
+            std::remove(tmp.c_str());
+            return 1;
+        }
+    }
+    if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot replace the file\n", out_path.c_str());
+        std::remove(tmp.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,214 @@
+#include "images/tools/hexfile.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace hexfile {
+
+namespace {
+
+constexpr uint8_t kTypeEnd = 0x01;
+constexpr uint8_t kTypeSegment = 0x02;
+constexpr uint8_t kTypeStart = 0x03;
+
+// count, two address bytes, type, checksum
+constexpr size_t kRecordOverhead = 5;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+    return buf;
+}
+
+// A character as it can be shown in a message, also when it is not printable.
+std::string shown(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", u);
+    return buf;
+}
+
+// The one record a line holds, checked and in binary form. Returns an empty string when
+// it is good, else what is wrong with it.
+std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
+    if (line[0] != ':') return "line does not start with ':'";
+    std::string_view digits = line.substr(1);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (hex_value(digits[i]) < 0) {
+            return shown(digits[i]) + " at column " + std::to_string(i + 2) + " is not a hex digit";
+        }
+    }
+    if (digits.size() % 2 != 0) {
+        return "odd number of hex digits (" + std::to_string(digits.size()) +
+               "): the record is cut short";
+    }
+    record.clear();
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        record.push_back(
+            static_cast<uint8_t>(hex_value(digits[i]) << 4 | hex_value(digits[i + 1])));
+    }
+    if (record.size() < kRecordOverhead) {
+        return "record cut short: " + std::to_string(record.size()) +
+               " bytes, a record has at least 5";
+    }
+    size_t count = record[0];
+    if (record.size() != count + kRecordOverhead) {
+        return std::string(record.size() < count + kRecordOverhead ? "record cut short"
+                                                                   : "record too long") +
+               ": the line holds " + std::to_string(record.size()) + " bytes, a record with " +
+               std::to_string(count) + " data bytes takes " +
+               std::to_string(count + kRecordOverhead);
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < record.size(); ++i) sum += record[i];
+    unsigned want = (0x100u - (sum & 0xFFu)) & 0xFFu;
+    if (record.back() != want) {
+        return "bad checksum " + hex2(record.back()) + ", the record needs " + hex2(want);
+    }
+    uint8_t type = record[3];
+    if (type > kTypeStart) return "unknown record type " + hex2(type);
+    if (type == kTypeEnd && count != 0) {
+        return "end-of-file record with " + std::to_string(count) + " data bytes, it has none";
+    }
+    if (type == kTypeSegment && count != 2) {
+        return "extended segment address record with " + std::to_string(count) +
+               " data bytes, it has 2";
+    }
+    if (type == kTypeStart && count != 4) {
+        return "start segment address record with " + std::to_string(count) +
+               " data bytes, it has 4";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8_t>& out,
+               std::string& error) {
+    size_t line_no = 0;
+    size_t end_line = 0;  // line of the end-of-file record, 0 before it
+    std::vector<uint8_t> record;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        auto where = name + ":" + std::to_string(line_no) + ": ";
+        if (end_line != 0) {
+            error = where + "text after the end-of-file record of line " + std::to_string(end_line);
+            return false;
+        }
+        std::string wrong = parse_record(line, record);
+        if (!wrong.empty()) {
+            error = where + wrong;
+            return false;
+        }
+        out.insert(out.end(), record.begin(), record.end());
+        if (record[3] == kTypeEnd) end_line = line_no;
+    }
+    if (end_line == 0) {
+        error = name + ":" + std::to_string(line_no == 0 ? 1 : line_no) +
+                ": the file ends without an end-of-file record";
+        return false;
+    }
+    return true;
+}
+
+bool read_hex_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        error = path + ": cannot open the file";
+        return false;
+    }
+    std::ostringstream text;
+    text << f.rdbuf();
+    if (f.bad()) {
+        error = path + ": cannot read the file";
+        return false;
+    }
+    return parse_hex(text.str(), path, out, error);
+}
+
+std::vector<size_t> split_lengths(size_t total) {
+    std::vector<size_t> lengths;
+    size_t next = kFirstChunk;
+    while (total > 0) {
+        size_t take = total < next ? total : next;
+        lengths.push_back(take);
+        total -= take;
+        next = kNextChunk;
+    }
+    return lengths;
+}
+
+uint16_t crc16_mcrf4xx(const uint8_t* data, size_t length) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+        }
+    }
+    return crc;
+}
+
+namespace {
+
+// One array definition, sixteen bytes a line.
+void write_array(std::string& s, const std::string& name, const uint8_t* data, size_t length) {
+    s += "alignas(16) const uint8_t " + name + "[" + std::to_string(length) + "] = {\n";
+    char buf[8];
+    for (size_t i = 0; i < length; ++i) {
+        if (i % 16 == 0) s += "   ";
+        std::snprintf(buf, sizeof buf, " 0x%02X,", data[i]);
+        s += buf;
+        if (i % 16 == 15 || i + 1 == length) s += "\n";
+    }
+    s += "};\n";
+}
+
+}  // namespace
+
+std::string store_source(const std::vector<uint8_t>& loader, const std::vector<uint8_t>& modem,
+                         const std::string& loader_name, const std::string& modem_name) {
+    std::vector<size_t> lengths = split_lengths(modem.size());
+    std::string s;
+    s += "// Generated by gev_hexconv from " + loader_name + " and " + modem_name +
+         ". Do not edit.\n";
+    s += "#include \"images/store.h\"\n\n";
+    s += "namespace {\n\n";
+    size_t at = 0;
+    for (size_t c = 0; c < lengths.size(); ++c) {
+        write_array(s, "chunk_" + std::to_string(c + 1), modem.data() + at, lengths[c]);
+        s += "\n";
+        at += lengths[c];
+    }
+    s += "}  // namespace\n\n";
+    write_array(s, "loader_image", loader.data(), loader.size());
+    s += "const uint16_t loader_length = " + std::to_string(loader.size()) + ";\n\n";
+    s += "const Chunk chunk_table[] = {\n";
+    for (size_t c = 0; c < lengths.size(); ++c) {
+        s += "    {chunk_" + std::to_string(c + 1) + ", " + std::to_string(lengths[c]) + "},\n";
+    }
+    s += "};\n";
+    s += "const uint16_t chunk_count = " + std::to_string(lengths.size()) + ";\n\n";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "const uint16_t expected_image_crc = 0x%04X;\n",
+                  crc16_mcrf4xx(modem.data(), modem.size()));
+    s += buf;
+    return s;
+}
+
+}  // namespace hexfile

@@ -1,0 +1,44 @@
+// Build-time handling of Intel HEX firmware files: reading and checking them,
+// turning them into binary records, and writing the C++ source of the image store.
+// Host tool code: the DOS-shape rules of the program do not apply here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hexfile {
+
+// Length of the first chunk of the modem code stream, and of every later one but the last.
+constexpr size_t kFirstChunk = 59950;
+constexpr size_t kNextChunk = 60005;
+
+// The largest block one 16-bit length can describe.
+constexpr size_t kMaxBlock = 65535;
+
+// Reads Intel HEX text and appends its records in binary form (count, address high,
+// address low, type, data, checksum) to `out`. `name` is used in the error text, which
+// has the form "NAME:LINE: what is wrong". Returns false and leaves `error` set on the
+// first fault; `out` is then incomplete.
+bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8_t>& out,
+               std::string& error);
+
+// Reads a file and parses it as above.
+bool read_hex_file(const std::string& path, std::vector<uint8_t>& out, std::string& error);
+
+// Chunk lengths for a stream of `total` bytes: the first kFirstChunk, then kNextChunk each,
+// the rest last. No chunk is empty; a stream of 0 bytes has no chunks.
+std::vector<size_t> split_lengths(size_t total);
+
+// CRC-16/MCRF4XX (reflected 0x1021, initial 0xFFFF, no final XOR), bit by bit.
+uint16_t crc16_mcrf4xx(const uint8_t* data, size_t length);
+
+// The C++ source of the image store: one 16-byte aligned array per chunk and one for the
+// loader, the chunk table, the lengths and the expected CRC of the modem code stream.
+// `loader` must fit in kMaxBlock bytes.
+std::string store_source(const std::vector<uint8_t>& loader, const std::vector<uint8_t>& modem,
+                         const std::string& loader_name, const std::string& modem_name);
+
+}  // namespace hexfile

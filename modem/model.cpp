@@ -1,0 +1,473 @@
+#include "modem/model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace modem {
+
+namespace {
+
+// Record layout: count, address high, address low, type, data, checksum.
+constexpr int kRecordOverhead = 5;
+constexpr int kTypeOffset = 3;
+constexpr int kDataOffset = 4;
+constexpr uint8_t kTypeData = 0x00;
+constexpr uint8_t kTypeEnd = 0x01;
+constexpr uint8_t kTypeSegment = 0x02;
+constexpr uint8_t kTypeStart = 0x03;
+
+constexpr uint32_t kAddressMask = kFlashSize - 1;
+constexpr size_t kMaxCommandLine = 256;  // longer lines are cut, still answered
+
+bool is_autobaud_rate(uint32_t rate) {
+    for (uint32_t r : wire::kAutobaudRates) {
+        if (r == rate) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Model::Model(const Options& options)
+    : options_(options),
+      xoff_level_(options.buffer * 3 / 4),
+      xon_level_(options.buffer / 4),
+      flash_(kFlashSize),
+      tx_timer_(&Model::fire_tx, this, "modem tx"),
+      step_timer_(&Model::fire_step, this, "modem step"),
+      program_timer_(&Model::fire_program, this, "modem program"),
+      gap_timer_(&Model::fire_gap, this, "modem gap") {
+    for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
+}
+
+Model::~Model() = default;
+
+uint8_t Model::old_firmware(uint32_t address) {
+    return static_cast<uint8_t>((address ^ (address >> 8) ^ (address >> 16)) & 0x7F);
+}
+
+emu::Nanos Model::now() const {
+    return emu::Machine::current().now();
+}
+
+bool Model::faults_apply() const {
+    return (options_.target == Download::loader) == (download_ == Download::loader);
+}
+
+bool Model::has(FaultKind kind) const {
+    if (!faults_apply()) return false;
+    for (const Fault& f : options_.faults) {
+        if (f.kind == kind) return true;
+    }
+    return false;
+}
+
+bool Model::has_at(FaultKind kind, uint32_t n) const {
+    if (!faults_apply()) return false;
+    for (const Fault& f : options_.faults) {
+        if (f.kind == kind && f.at == n) return true;
+    }
+    return false;
+}
+
+// Our transmitter: one byte every 10 bit times at most, in order.
+void Model::send(uint8_t byte, uint32_t rate) {
+    emu::Nanos start = std::max(now(), line_free_);
+    line_free_ = start + emu::bit_times(10, rate);
+    out_.push_back({line_free_, byte, rate});
+    if (!tx_timer_.armed()) tx_timer_.arm(out_.front().done);
+}
+
+void Model::fire_tx(void* self) {
+    Model& m = *static_cast<Model*>(self);
+    emu::Nanos t = m.now();
+    while (!m.out_.empty() && m.out_.front().done <= t) {
+        Outgoing o = m.out_.front();
+        m.out_.pop_front();
+        if (m.port_) m.port_->to_pc(o.byte, o.rate);
+    }
+    if (!m.out_.empty()) m.tx_timer_.arm(m.out_.front().done);
+}
+
+void Model::schedule(Step step, emu::Nanos when) {
+    step_ = step;
+    step_timer_.arm(when);
+}
+
+void Model::fire_step(void* self) {
+    static_cast<Model*>(self)->run_step();
+}
+void Model::fire_program(void* self) {
+    static_cast<Model*>(self)->record_programmed();
+}
+
+void Model::fire_gap(void* self) {
+    Model& m = *static_cast<Model*>(self);
+    if (m.state_ == State::transfer) m.abort_transfer(wire::kGapTimeout);
+}
+
+// Back to the boot code's idle loop. Bytes already handed to the transmitter
+// still go out.
+void Model::go_idle() {
+    state_ = State::idle;
+    matched_ = 0;
+    command_index_ = 0;
+    step_ = Step::none;
+    step_timer_.disarm();
+    program_timer_.disarm();
+    gap_timer_.disarm();
+    buffer_.clear();
+    programming_ = false;
+    held_ = false;
+    stuck_ = false;
+}
+
+void Model::abort_transfer(uint8_t status) {
+    send(status, rate_);
+    go_idle();
+}
+
+void Model::from_pc(uint8_t byte, uint32_t rate) {
+    switch (state_) {
+        case State::idle:
+            on_idle(byte, rate);
+            break;
+        case State::await_sync:
+            on_sync(emu::garble(byte, rate, wire::kSyncRate));
+            break;
+        case State::await_command:
+            on_command(emu::garble(byte, rate, rate_));
+            break;
+        case State::transfer:
+            on_transfer(emu::garble(byte, rate, rate_));
+            break;
+        case State::firmware:
+            on_firmware(emu::garble(byte, rate, rate_));
+            break;
+        default:
+            break;  // busy with something else: the byte is lost
+    }
+}
+
+// Autobaud: the first byte of the wake-up sequence sets the rate; the other
+// nine must come at that rate.
+void Model::on_idle(uint8_t byte, uint32_t rate) {
+    if (has(FaultKind::silent)) return;
+    if (matched_ > 0) {
+        if (emu::garble(byte, rate, rate_) == wire::kWakeUp[matched_]) {
+            matched_ = matched_ + 1;
+            if (matched_ == wire::kWakeUpLength) {
+                matched_ = 0;
+                state_ = State::ready_turnaround;
+                schedule(Step::send_ready, now() + options_.turnaround);
+            }
+            return;
+        }
+        matched_ = 0;  // and this byte may start the sequence again
+    }
+    if (is_autobaud_rate(rate) && byte == wire::kWakeUp[0]) {
+        rate_ = rate;
+        matched_ = 1;
+    }
+}
+
+void Model::on_sync(uint8_t byte) {
+    if (byte != wire::kSync || has(FaultKind::no_sync)) {
+        go_idle();  // the PC times out
+        return;
+    }
+    state_ = State::sync_answer;
+    schedule(Step::answer_sync, now() + options_.sync_wait);
+}
+
+void Model::on_command(uint8_t byte) {
+    const uint8_t* expected =
+        download_ == Download::loader ? wire::kLoaderCommand : wire::kCodeCommand;
+    // The refusal byte is never a command byte, so it lands here too.
+    if (byte != expected[command_index_]) {
+        go_idle();
+        return;
+    }
+    command_index_ = command_index_ + 1;
+    if (command_index_ < wire::kCommandLength) return;
+    command_index_ = 0;
+    if (has(FaultKind::erase_silent)) {
+        state_ = State::hung;
+        return;
+    }
+    state_ = State::erasing;
+    schedule(Step::erase_started, now() + options_.erase_start);
+}
+
+void Model::run_step() {
+    Step step = step_;
+    step_ = Step::none;
+    switch (step) {
+        case Step::none:
+            break;
+        case Step::send_ready:
+            send(options_.ready, rate_);
+            state_ = State::await_sync;
+            break;
+        case Step::answer_sync:
+            if (has(FaultKind::wrong_sync)) {
+                send(wire::kNotSync, wire::kAnswerRate);
+                go_idle();
+                break;
+            }
+            send(wire::kSync, wire::kAnswerRate);
+            state_ = State::identify;
+            schedule(Step::send_id, line_free_ + options_.id_delay);
+            break;
+        case Step::send_id:
+            send(options_.country, rate_);
+            send(options_.platform, rate_);
+            send(options_.byte3, rate_);
+            send(options_.byte4, rate_);
+            state_ = State::await_command;
+            command_index_ = 0;
+            break;
+        case Step::erase_started:
+            send(wire::kEraseStarted, rate_);
+            if (has(FaultKind::erase_hang)) {
+                state_ = State::hung;
+                break;
+            }
+            schedule(Step::erase_done, now() + options_.erase);
+            break;
+        case Step::erase_done:
+            if (has(FaultKind::erase_error)) {
+                send(wire::kEraseError, rate_);
+                go_idle();
+                break;
+            }
+            erase_flash();
+            send(wire::kEraseComplete, rate_);
+            start_transfer();
+            break;
+        case Step::verdict:
+            send_verdict();
+            break;
+        case Step::reset_done:
+            go_idle();
+            if (firmware_) {
+                state_ = State::firmware;
+                line_.clear();
+            } else {
+                download_ = Download::code;
+            }
+            break;
+    }
+}
+
+void Model::erase_flash() {
+    for (uint32_t a = 0; a < kFlashSize; a++) {
+        bool keep =
+            download_ == Download::code && a >= kLoaderBlock && a < kLoaderBlock + kLoaderBlockSize;
+        if (!keep) flash_[a] = 0xFF;
+    }
+}
+
+void Model::start_transfer() {
+    state_ = State::transfer;
+    buffer_.clear();
+    programming_ = false;
+    held_ = false;
+    stuck_ = false;
+    bytes_ = 0;
+    records_ = 0;
+    segment_ = 0;
+    written_.clear();
+    update_gap();
+}
+
+void Model::on_transfer(uint8_t byte) {
+    bytes_ = bytes_ + 1;
+    Received item = byte;
+    if (has_at(FaultKind::noise, bytes_)) {
+        // A hit on the line: a wrong byte, and the UART flags the frame.
+        item = static_cast<Received>((byte ^ 0x5A) | kLineError);
+    }
+    if (buffer_.size() >= options_.buffer) {
+        // Overrun: the byte is lost, so its record is lost too.
+        abort_transfer(wire::kBadLine);
+        return;
+    }
+    buffer_.push_back(item);
+    if (!held_ && buffer_.size() >= xoff_level_) {
+        send(wire::kXoff, rate_);
+        held_ = true;
+    }
+
+    if (has_at(FaultKind::gap_timeout, bytes_)) {
+        abort_transfer(wire::kGapTimeout);
+        return;
+    }
+    if (has_at(FaultKind::garbage, bytes_)) send(wire::kGarbage, rate_);
+    for (const Fault& f : options_.faults) {
+        if (faults_apply() && f.kind == FaultKind::status && f.at == bytes_) send(f.value, rate_);
+    }
+    if (has_at(FaultKind::xoff_held, bytes_)) {
+        if (!held_) send(wire::kXoff, rate_);
+        held_ = true;
+        stuck_ = true;
+    }
+
+    next_record();
+    update_gap();
+}
+
+// A whole record sits at the head of the buffer.
+bool Model::record_waiting() const {
+    if (buffer_.empty()) return false;
+    size_t length = (buffer_[0] & 0xFF) + kRecordOverhead;
+    return buffer_.size() >= length;
+}
+
+// Checks the record at the head of the buffer and starts programming it.
+void Model::next_record() {
+    if (state_ != State::transfer || programming_ || stuck_ || !record_waiting()) return;
+    records_ = records_ + 1;
+    int count = buffer_[0] & 0xFF;
+    int length = count + kRecordOverhead;
+    uint8_t sum = 0;
+    bool line_error = false;
+    for (int i = 0; i < length; i++) {
+        sum = static_cast<uint8_t>(sum + (buffer_[i] & 0xFF));
+        line_error = line_error || (buffer_[i] & kLineError) != 0;
+    }
+    uint8_t type = buffer_[kTypeOffset] & 0xFF;
+    bool count_ok = type == kTypeData || (type == kTypeEnd && count == 0) ||
+                    (type == kTypeSegment && count == 2) || (type == kTypeStart && count == 4);
+    if (line_error || sum != 0 || !count_ok || has_at(FaultKind::bad_checksum, records_)) {
+        abort_transfer(wire::kBadLine);
+        return;
+    }
+    if (has_at(FaultKind::write_error, records_)) {
+        abort_transfer(wire::kWriteError);
+        return;
+    }
+    if (has_at(FaultKind::bad_voltage, records_)) {
+        abort_transfer(wire::kBadVoltage);
+        return;
+    }
+    programming_ = true;
+    program_timer_.arm_in(count * options_.program + options_.record);
+}
+
+void Model::record_programmed() {
+    if (state_ != State::transfer || !programming_) return;
+    programming_ = false;
+    int count = buffer_[0] & 0xFF;
+    uint32_t offset = ((buffer_[1] & 0xFF) << 8) | (buffer_[2] & 0xFF);
+    uint8_t type = buffer_[kTypeOffset] & 0xFF;
+    switch (type) {
+        case kTypeData:
+            for (int i = 0; i < count; i++) {
+                uint8_t data = buffer_[kDataOffset + i] & 0xFF;
+                uint32_t address = (segment_ * 16 + ((offset + i) & 0xFFFF)) & kAddressMask;
+                flash_[address] &= data;  // NOR flash: programming only clears bits
+                written_.emplace_back(address, data);
+            }
+            break;
+        case kTypeSegment:
+            segment_ = ((buffer_[kDataOffset] & 0xFF) << 8) | (buffer_[kDataOffset + 1] & 0xFF);
+            break;
+        case kTypeStart:
+            break;  // where the loader jumps; the model has nothing to run there
+        case kTypeEnd:
+            end_of_file();
+            return;
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + count + kRecordOverhead);
+    if (held_ && !stuck_ && buffer_.size() <= xon_level_) {
+        send(wire::kXon, rate_);
+        held_ = false;
+    }
+    next_record();
+    update_gap();
+}
+
+void Model::end_of_file() {
+    state_ = State::crc;
+    gap_timer_.disarm();
+    buffer_.clear();
+    held_ = false;
+    schedule(Step::verdict, now() + options_.crc_time);
+}
+
+// Reads back every programmed byte.
+void Model::send_verdict() {
+    if (has(FaultKind::bad_crc) && !written_.empty()) {
+        auto [address, data] = written_.front();
+        flash_[address] = static_cast<uint8_t>(~data);
+    }
+    bool good = !has(FaultKind::bad_crc);
+    for (auto [address, data] : written_) good = good && flash_[address] == data;
+    uint8_t verdict = good ? wire::kDownloadOk : wire::kBadCrc;
+    bool say = !has(FaultKind::silent_verdict);
+    uint8_t said = verdict;
+    for (const Fault& f : options_.faults) {
+        if (faults_apply() && f.kind == FaultKind::verdict) said = f.value;
+    }
+    if (say) send(said, rate_);
+    if (verdict != wire::kDownloadOk) {
+        go_idle();
+        return;
+    }
+    // The loader's boot code, or after the modem code the new firmware, starts
+    // once the reset is over; until then nothing listens.
+    state_ = State::resetting;
+    bool code = download_ == Download::code;
+    firmware_ = code;
+    schedule(Step::reset_done, now() + (code ? options_.code_reset : options_.reset));
+}
+
+// The gap timer runs only while the modem waits for bytes: not while it
+// programs a record it has, and not while it holds the PC stopped.
+void Model::update_gap() {
+    bool waiting = state_ == State::transfer && !programming_ && !held_ && !record_waiting();
+    if (waiting) {
+        gap_timer_.arm_in(options_.gap);
+    } else {
+        gap_timer_.disarm();
+    }
+}
+
+void Model::on_firmware(uint8_t byte) {
+    if (byte != '\r') {
+        if (line_.size() < kMaxCommandLine) line_.push_back(static_cast<char>(byte));
+        return;
+    }
+    lines_.push_back(line_);
+    line_.clear();
+    for (char c : {'\r', '\n', 'O', 'K', '\r', '\n'}) send(static_cast<uint8_t>(c), rate_);
+}
+
+void Model::finish() {
+    tx_timer_.disarm();
+    step_timer_.disarm();
+    program_timer_.disarm();
+    gap_timer_.disarm();
+    if (options_.flash_file.empty()) return;
+    const char* name = options_.flash_file.c_str();
+    FILE* f = std::fopen(name, "wb");
+    bool ok = f != nullptr;
+    int error = ok ? 0 : errno;
+    if (ok && std::fwrite(flash_.data(), 1, flash_.size(), f) != flash_.size()) {
+        ok = false;
+        error = errno;
+    }
+    if (f != nullptr && std::fclose(f) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "gev: cannot write modem flash to %s: %s\n", name,
+                     std::strerror(error != 0 ? error : EIO));
+    }
+}
+
+}  // namespace modem

@@ -1,0 +1,249 @@
+// The modem at the far end of the wire: its boot code (autobaud, sync
+// exchange, identification, command, erase, record transfer, verdict), its
+// 1 MiB flash, the loader's second pass of the same boot code, and the new
+// firmware's command interpreter. It knows only the wire, so it keeps its own
+// copy of the boot protocol's byte values.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/emu.h"
+
+namespace modem {
+
+// The boot code's byte values.
+namespace wire {
+constexpr uint8_t kWakeUp[] = {0x1B, 0x2E, 0x56, 0x54, 0x4C, 0x42, 0x4F, 0x4F, 0x54, 0x0D};
+constexpr int kWakeUpLength = sizeof kWakeUp;
+constexpr uint8_t kReady = 0xA5;  // the first of the four ready bytes
+constexpr uint8_t kSync = 0x6B;
+constexpr uint8_t kLoaderCommand[] = {0x02, 0x4C, 0x44};  // command byte, first pair
+constexpr uint8_t kCodeCommand[] = {0x04, 0x4D, 0x43};    // command byte, second pair
+constexpr int kCommandLength = sizeof kLoaderCommand;
+constexpr uint8_t kRefusal = 0x00;
+constexpr uint8_t kXon = 17;
+constexpr uint8_t kXoff = 19;
+
+// Status bytes.
+constexpr uint8_t kDownloadOk = 20;
+constexpr uint8_t kEraseStarted = 21;
+constexpr uint8_t kEraseComplete = 22;
+constexpr uint8_t kBadLine = 24;
+constexpr uint8_t kBadCrc = 25;
+constexpr uint8_t kGapTimeout = 26;
+constexpr uint8_t kEraseError = 27;
+constexpr uint8_t kWriteError = 28;
+constexpr uint8_t kBadVoltage = 29;
+
+// What the wrong-sync fault sends back instead of the sync byte, and the
+// garbage fault's byte: neither is anything the PC expects there.
+constexpr uint8_t kNotSync = 0x94;
+constexpr uint8_t kGarbage = 0x55;
+
+constexpr uint32_t kSyncRate = 19200;   // the sync byte comes in at this rate
+constexpr uint32_t kAnswerRate = 9600;  // and goes back at this one
+constexpr uint32_t kAutobaudRates[] = {9600, 19200, 38400, 57600, 115200};
+}  // namespace wire
+
+constexpr uint32_t kFlashSize = 1u << 20;
+// The loader runs from this block, so the erase before the modem code keeps it.
+constexpr uint32_t kLoaderBlock = 0xC0000;
+constexpr uint32_t kLoaderBlockSize = 0x10000;
+
+// Which download the boot code is in (and so which command it expects).
+enum class Download { loader, code };
+
+enum class FaultKind {
+    silent,
+    no_sync,
+    wrong_sync,
+    erase_error,
+    erase_hang,
+    erase_silent,
+    bad_checksum,  // at record N
+    noise,         // at byte N
+    garbage,       // after byte N
+    xoff_held,     // after byte N
+    bad_crc,
+    write_error,  // at record N
+    bad_voltage,  // at record N
+    gap_timeout,  // after byte N
+    status,       // value after byte N
+    verdict,      // value
+    silent_verdict,
+};
+
+struct Fault {
+    FaultKind kind;
+    uint32_t at = 0;    // N: byte or record of the target transfer, from 1
+    uint8_t value = 0;  // status=V@N and verdict=V
+};
+
+struct Options {
+    // Identification and ready byte.
+    uint8_t country = 2;
+    uint8_t platform = 13;
+    uint8_t byte3 = 0;
+    uint8_t byte4 = 0x17;
+    uint8_t ready = wire::kReady;
+
+    // Times.
+    emu::Nanos turnaround = 1'000'000;         // last wake-up byte to the ready byte
+    emu::Nanos sync_wait = 150'000'000;        // sync byte in to sync byte out
+    emu::Nanos id_delay = 10'000'000;          // sync byte out to identification
+    emu::Nanos erase_start = 5'000'000;        // command to status 21
+    emu::Nanos erase = 3 * emu::kSecond;       // status 21 to status 22
+    emu::Nanos program = 20'000;               // per data byte
+    emu::Nanos record = 50'000;                // per record
+    emu::Nanos crc_time = 300'000'000;         // end-of-file record to verdict
+    emu::Nanos reset = 500'000'000;            // loader verdict 20 to the loader's boot code
+    emu::Nanos code_reset = 2 * emu::kSecond;  // code verdict 20 to the new firmware
+    emu::Nanos gap = 2 * emu::kSecond;         // inter-gap time-out
+
+    // Receive buffer; XOFF at 3/4 full, XON at 1/4.
+    uint32_t buffer = 1024;
+
+    Download target = Download::loader;
+    std::vector<Fault> faults;
+    std::string flash_file;  // empty: none written
+};
+
+// Parses the text after "modem:" into `options` (which starts from whatever
+// it holds, normally the defaults). False and one line in `error` on a bad
+// option.
+bool parse_options(const std::string& text, Options& options, std::string& error);
+
+class Model : public emu::LineEnd {
+  public:
+    enum class State {
+        idle,  // boot code, autobauding on the wake-up sequence
+        ready_turnaround,
+        await_sync,
+        sync_answer,  // holding the sync byte back for the PC to change rate
+        identify,
+        await_command,
+        erasing,
+        transfer,
+        crc,
+        resetting,
+        hung,      // an erase fault: never answers again
+        firmware,  // the new firmware's command interpreter
+    };
+
+    explicit Model(const Options& options);
+    ~Model() override;
+
+    void from_pc(uint8_t byte, uint32_t rate) override;
+    void finish() override;
+
+    // What tests look at.
+    State state() const { return state_; }
+    Download download() const { return download_; }
+    uint32_t rate() const { return rate_; }  // the rate of the last wake-up
+    const std::vector<uint8_t>& flash() const { return flash_; }
+    size_t buffered() const { return buffer_.size(); }
+    bool holding() const { return held_; }  // XOFF sent and no XON since
+    uint32_t xoff_level() const { return xoff_level_; }
+    uint32_t xon_level() const { return xon_level_; }
+    uint32_t transfer_bytes() const { return bytes_; }
+    uint32_t records() const { return records_; }
+    const std::vector<std::string>& command_lines() const { return lines_; }
+    const Options& options() const { return options_; }
+
+    // The byte the model starts from at `address`: old firmware, never FF.
+    static uint8_t old_firmware(uint32_t address);
+
+  private:
+    enum class Step {
+        none,
+        send_ready,
+        answer_sync,
+        send_id,
+        erase_started,
+        erase_done,
+        verdict,
+        reset_done
+    };
+    struct Outgoing {
+        emu::Nanos done;  // its stop bit ends
+        uint8_t byte;
+        uint32_t rate;
+    };
+    // A received byte as the boot code's UART delivers it; bit 8 is a line
+    // (framing) error.
+    using Received = uint16_t;
+    static constexpr Received kLineError = 0x100;
+
+    static void fire_tx(void* self);
+    static void fire_step(void* self);
+    static void fire_program(void* self);
+    static void fire_gap(void* self);
+
+    emu::Nanos now() const;
+    bool faults_apply() const;
+    bool has(FaultKind kind) const;
+    bool has_at(FaultKind kind, uint32_t n) const;
+
+    void send(uint8_t byte, uint32_t rate);
+    void schedule(Step step, emu::Nanos when);
+    void go_idle();
+    void abort_transfer(uint8_t status);
+
+    void on_idle(uint8_t byte, uint32_t rate);
+    void on_sync(uint8_t byte);
+    void on_command(uint8_t byte);
+    void on_transfer(uint8_t byte);
+    void on_firmware(uint8_t byte);
+    void run_step();
+
+    void erase_flash();
+    void start_transfer();
+    bool record_waiting() const;
+    void next_record();
+    void record_programmed();
+    void end_of_file();
+    void send_verdict();
+    void update_gap();
+
+    Options options_;
+    uint32_t xoff_level_;
+    uint32_t xon_level_;
+
+    State state_ = State::idle;
+    Download download_ = Download::loader;
+    bool firmware_ = false;  // the new firmware is in flash and runs after reset
+    uint32_t rate_ = 0;      // R
+    int matched_ = 0;        // wake-up bytes matched so far
+    int command_index_ = 0;
+    Step step_ = Step::none;
+
+    // Transfer.
+    std::deque<Received> buffer_;
+    bool programming_ = false;  // the record at the buffer's head is being programmed
+    bool held_ = false;
+    bool stuck_ = false;  // xoff-held: programs nothing more
+    uint32_t bytes_ = 0;
+    uint32_t records_ = 0;
+    uint32_t segment_ = 0;
+    std::vector<std::pair<uint32_t, uint8_t>> written_;  // address, data, as programmed
+    uint8_t verdict_ = 0;
+
+    std::string line_;
+    std::vector<std::string> lines_;
+
+    std::vector<uint8_t> flash_;
+
+    std::deque<Outgoing> out_;
+    emu::Nanos line_free_ = 0;  // our transmitter is busy until then
+
+    emu::Timer tx_timer_;
+    emu::Timer step_timer_;
+    emu::Timer program_timer_;
+    emu::Timer gap_timer_;
+};
+
+}  // namespace modem

@@ -1,0 +1,13 @@
+#include "modem/modem.h"
+
+#include "modem/model.h"
+
+namespace modem {
+
+std::unique_ptr<emu::LineEnd> make(const std::string& options, std::string& error) {
+    Options parsed;
+    if (!parse_options(options, parsed, error)) return nullptr;
+    return std::make_unique<Model>(parsed);
+}
+
+}  // namespace modem

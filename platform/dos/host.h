@@ -1,0 +1,58 @@
+// The host side of the DOS services: what dos::start, the line ends and the
+// tests reach behind dos.h. The program never includes this header.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dos::host {
+
+// Code page 437 as UTF-8: writes the bytes of `c` into `out` (room for 3)
+// and returns how many. 0-127 stay as they are.
+int cp437_to_utf8(uint8_t c, char out[3]);
+
+// Standard output. Looks again at whether it is a terminal (ANSI sequences)
+// or not (a tracked virtual cursor); the cursor goes back to 1,1 and the
+// attribute to 0x07. dos::start calls it; tests call it after moving fd 1.
+void console_reset();
+bool console_is_terminal();
+// Virtual cursor, as tracked from the bytes written (both from 1).
+int console_column();
+int console_row();
+uint8_t console_attribute();
+// Puts the screen back as it was at start: on a terminal, when the program
+// hid the cursor or changed the attribute, "\e[0m\e[?25h".
+void console_restore();
+
+// Break checking at the entry of a service. console_call: a console service
+// (always looks for a break); dos_call: any other DOS call (looks only with
+// extended checking on). A break runs the installed handler; a zero result,
+// or no handler, ends the program through dos::exit(0).
+void console_call();
+void dos_call();
+
+// Raw mode on `fd` when it is a terminal (the keyboard); false when it is
+// not one. The saved settings come back at every way out.
+bool terminal_raw(int fd);
+// Termios back on the keyboard terminal and on every registered device.
+void terminal_restore();
+// SIGINT, SIGTERM and SIGHUP restore the terminal and the devices, show the
+// cursor and then end the process by the signal's default action.
+void install_signal_handlers();
+
+// A host device whose settings must come back even when a signal ends the
+// process. Returns a slot for device_forget, or -1 when the table is full.
+int device_remember(int fd, const termios& saved);
+void device_forget(int slot);
+
+// Runs in dos::exit after Machine::finish and before the process ends
+// (the trace file is flushed and closed here). At most four.
+void at_exit(void (*hook)());
+
+// Writes all of `data` to `fd`, retrying on EINTR and short writes; write
+// errors are dropped (a closed pipe must not end a download).
+void write_all(int fd, const char* data, size_t size);
+
+}  // namespace dos::host

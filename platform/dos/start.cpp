@@ -1,0 +1,168 @@
+// Process start-up: the machine as the environment wires it, then the
+// program. Every value is checked before anything runs; a bad one ends the
+// process with exit code 2 and one "gev: ..." line that says what to do.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "modem/modem.h"
+#include "platform/dos.h"
+#include "platform/dos/host.h"
+#include "platform/dos/host_serial.h"
+#include "platform/dos/wiring.h"
+#include "platform/emu.h"
+
+namespace dos {
+
+namespace {
+
+using host::kComPorts;
+using host::PortWiring;
+
+constexpr int kHostProblem = 2;  // exit code of a wiring or host failure
+
+FILE* trace_file = nullptr;
+std::string unwired_note[kComPorts + 1];  // by COM number; said once, at first access
+host::SerialDevice devices[kComPorts];
+
+void say(const std::string& line) {
+    std::string text = "gev: " + line + "\n";
+    host::write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+void close_trace() {
+    if (trace_file == nullptr) return;
+    fclose(trace_file);
+    trace_file = nullptr;
+}
+
+[[noreturn]] void refuse(const std::string& line) {
+    say(line);
+    for (host::SerialDevice& d : devices) d.finish();
+    close_trace();
+    _exit(kHostProblem);
+}
+
+void tell_unwired(int com) {
+    if (com < 1 || com > kComPorts || unwired_note[com].empty()) return;
+    say(unwired_note[com]);
+    unwired_note[com].clear();
+}
+
+const char* environment(const char* name) {
+    return getenv(name);
+}
+
+std::string com_name(int com) {
+    return "COM" + std::to_string(com);
+}
+std::string variable(int com) {
+    return "GEV_COM" + std::to_string(com);
+}
+
+// The standard input, or -1 when there is none at all (closed descriptor).
+int keyboard_fd() {
+    return fcntl(STDIN_FILENO, F_GETFD) == -1 ? -1 : STDIN_FILENO;
+}
+
+}  // namespace
+
+int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
+    // First, so that a device opened below gets its settings back even when
+    // a signal ends the process.
+    host::install_signal_handlers();
+    host::Wiring wiring;
+    std::string error;
+    if (!host::read_wiring(environment, wiring, error)) refuse(error);
+
+    if (wiring.trace_set) {
+        trace_file = fopen(wiring.trace.c_str(), "w");
+        if (trace_file == nullptr) {
+            int e = errno;
+            refuse("cannot write the trace file " + wiring.trace + ": " + strerror(e) +
+                   "; check GEV_TRACE");
+        }
+    }
+
+    emu::MachineOptions options;
+    options.clock = wiring.clock;
+    options.trace = trace_file;
+    emu::Machine machine(options);
+
+    std::unique_ptr<emu::LineEnd> models[kComPorts];
+    emu::LineEnd* ends[kComPorts] = {};
+    for (int i = 0; i < kComPorts; ++i) {
+        const PortWiring& port = wiring.com[i];
+        const int com = i + 1;
+        switch (port.kind) {
+            case PortWiring::Kind::modem:
+                models[i] = modem::make(port.target, error);
+                if (models[i] == nullptr) refuse(variable(com) + ": " + error);
+                ends[i] = models[i].get();
+                break;
+            case PortWiring::Kind::device:
+                if (!devices[i].open(port.target.c_str()))
+                    refuse("cannot open " + port.target + ": " + devices[i].reason() + "; " +
+                           devices[i].advice());
+                ends[i] = &devices[i];
+                break;
+            case PortWiring::Kind::none:
+                unwired_note[com] = com_name(com) + " is not wired (" + variable(com) +
+                                    "=none); set " + variable(com) + "=modem or a device";
+                break;
+            case PortWiring::Kind::unset: {
+                unwired_note[com] =
+                    com_name(com) + " is not wired; set " + variable(com) + "=modem or a device";
+                if (wiring.clock != emu::ClockKind::real_clock) break;
+                // The host's own port, where there is one; quietly none when
+                // it does not open, and said only if the program uses it.
+                std::string path = "/dev/ttyS" + std::to_string(i);
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0) break;
+                if (devices[i].open(path.c_str())) {
+                    unwired_note[com].clear();
+                    ends[i] = &devices[i];
+                } else {
+                    unwired_note[com] = com_name(com) + " is not wired: " + path +
+                                        " could not be opened (" + devices[i].reason() + "); set " +
+                                        variable(com);
+                }
+                break;
+            }
+        }
+    }
+
+    for (int i = 0; i < kComPorts; ++i) {
+        if (ends[i] != nullptr) machine.wire(i + 1, ends[i]);
+        if (wiring.com[i].irq != 0) machine.set_irq(i + 1, wiring.com[i].irq);
+    }
+    machine.on_unwired_access(tell_unwired);
+
+    // A reader that went away must not end a download half-way: output to a
+    // closed pipe is dropped instead.
+    signal(SIGPIPE, SIG_IGN);
+    host::at_exit(close_trace);
+    host::console_reset();
+
+    if (wiring.keys_set) {
+        for (const host::ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
+        machine.keyboard_from(-1);
+    } else {
+        int fd = keyboard_fd();
+        if (fd >= 0) host::terminal_raw(fd);
+        machine.keyboard_from(fd);
+    }
+
+    dos::exit(entry(argc, argv));
+}
+
+}  // namespace dos

@@ -1,0 +1,196 @@
+#include "platform/dos/wiring.h"
+
+#include <cstring>
+
+namespace dos::host {
+
+namespace {
+
+constexpr int kComIrqs[] = {2, 3, 4, 5, 7};
+
+std::string name_of(int com) {
+    return "GEV_COM" + std::to_string(com);
+}
+
+bool parse_irq(const std::string& text, int& irq) {
+    for (int n : kComIrqs) {
+        if (text == std::to_string(n)) {
+            irq = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// SECONDS: digits with an optional fraction of up to nine digits, exact to
+// the nanosecond (no floating point, so 0.1 is 100,000,000 ns).
+bool parse_seconds(const std::string& text, emu::Nanos& when) {
+    size_t i = 0;
+    emu::Nanos whole = 0;
+    size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        if (whole > 1'000'000) return false;  // over a week and a half: surely a typo
+        whole = whole * 10 + (text[i] - '0');
+    }
+    emu::Nanos fraction = 0;
+    emu::Nanos scale = emu::kSecond;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+            if (scale == 1) return false;  // finer than a nanosecond
+            scale /= 10;
+            fraction += (text[i] - '0') * scale;
+        }
+    }
+    if (i != text.size() || digits == 0) return false;
+    when = whole * emu::kSecond + fraction;
+    return true;
+}
+
+bool parse_key(const std::string& text, emu::Key& key) {
+    struct Named {
+        const char* name;
+        emu::Key key;
+    };
+    static const Named kNamed[] = {
+        {"^C", {3, false}},   {"break", {0, true}},    {"enter", {13, false}},
+        {"esc", {27, false}}, {"space", {' ', false}},
+    };
+    for (const Named& n : kNamed) {
+        if (text == n.name) {
+            key = n.key;
+            return true;
+        }
+    }
+    if (text.size() == 1 && text[0] > ' ' && text[0] < 127) {
+        key = {static_cast<uint8_t>(text[0]), false};
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parse_port(int com, const char* value, PortWiring& port, std::string& error) {
+    const std::string name = name_of(com);
+    std::string text = value;
+    port = PortWiring{};
+    std::string settings;
+    size_t comma = text.find(',');
+    if (comma != std::string::npos) {
+        settings = text.substr(comma + 1);
+        text.erase(comma);
+    }
+    if (text.empty()) {
+        error = name + " is empty; set it to a device path, modem, modem:OPTIONS or none";
+        return false;
+    }
+    if (text[0] == '/') {
+        port.kind = PortWiring::Kind::device;
+        port.target = text;
+    } else if (text == "modem") {
+        port.kind = PortWiring::Kind::modem;
+    } else if (text.compare(0, 6, "modem:") == 0) {
+        port.kind = PortWiring::Kind::modem;
+        port.target = text.substr(6);
+    } else if (text == "none") {
+        port.kind = PortWiring::Kind::none;
+    } else {
+        error = name + "=" + value +
+                " is not a wiring; use a device path (/dev/...), modem, modem:OPTIONS or none";
+        return false;
+    }
+    while (comma != std::string::npos) {
+        comma = settings.find(',');
+        std::string setting = settings.substr(0, comma);
+        if (comma != std::string::npos) settings.erase(0, comma + 1);
+        if (setting.compare(0, 4, "irq=") == 0) {
+            if (!parse_irq(setting.substr(4), port.irq)) {
+                error = name + ": " + setting +
+                        " is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7";
+                return false;
+            }
+        } else {
+            error = name + ": unknown setting '" + setting + "'; only ,irq=N may follow";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_keys(const char* text, std::vector<ScriptedKey>& keys, std::string& error) {
+    keys.clear();
+    const char* p = text;
+    while (*p != '\0') {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        const char* end = p;
+        while (*end != '\0' && *end != ' ') ++end;
+        std::string item(p, end);
+        p = end;
+        size_t equals = item.find('=');
+        ScriptedKey k{};
+        if (equals == std::string::npos || !parse_seconds(item.substr(0, equals), k.at) ||
+            !parse_key(item.substr(equals + 1), k.key)) {
+            error = "GEV_KEYS: '" + item +
+                    "' is not SECONDS=KEY; KEY is one character, ^C, break, enter, esc or space";
+            return false;
+        }
+        if (!keys.empty() && k.at < keys.back().at) {
+            error = "GEV_KEYS: '" + item +
+                    "' comes before the key ahead of it; list keys in time order";
+            return false;
+        }
+        keys.push_back(k);
+    }
+    return true;
+}
+
+bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::string& error) {
+    wiring = Wiring{};
+    if (const char* clock = lookup("GEV_CLOCK")) {
+        if (std::strcmp(clock, "real") == 0) {
+            wiring.clock = emu::ClockKind::real_clock;
+        } else if (std::strcmp(clock, "virtual") == 0) {
+            wiring.clock = emu::ClockKind::virtual_clock;
+        } else {
+            error = std::string("GEV_CLOCK=") + clock +
+                    " is not a clock; use GEV_CLOCK=real or GEV_CLOCK=virtual";
+            return false;
+        }
+    }
+    for (int com = 1; com <= kComPorts; ++com) {
+        const std::string name = name_of(com);
+        const char* value = lookup(name.c_str());
+        if (value == nullptr) continue;
+        PortWiring& port = wiring.com[com - 1];
+        if (!parse_port(com, value, port, error)) return false;
+        if (port.kind == PortWiring::Kind::device &&
+            wiring.clock == emu::ClockKind::virtual_clock) {
+            error = name + "=" + port.target +
+                    " needs the real clock; drop GEV_CLOCK=virtual or wire it to modem";
+            return false;
+        }
+    }
+    if (const char* keys = lookup("GEV_KEYS")) {
+        if (wiring.clock != emu::ClockKind::virtual_clock) {
+            error = "GEV_KEYS needs GEV_CLOCK=virtual (scripted keys run on the virtual clock)";
+            return false;
+        }
+        if (!parse_keys(keys, wiring.keys, error)) return false;
+        wiring.keys_set = true;
+    }
+    if (const char* trace = lookup("GEV_TRACE")) {
+        if (*trace == '\0') {
+            error = "GEV_TRACE is empty; set it to the name of a file for the wire trace";
+            return false;
+        }
+        wiring.trace_set = true;
+        wiring.trace = trace;
+    }
+    return true;
+}
+
+}  // namespace dos::host

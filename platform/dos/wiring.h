@@ -1,0 +1,42 @@
+// What the emulated PC is wired to, as read from the environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/emu.h"
+
+namespace dos::host {
+
+constexpr int kComPorts = 4;
+
+struct PortWiring {
+    enum class Kind { unset, none, modem, device };
+    Kind kind = Kind::unset;
+    std::string target;  // the device path, or the modem's options
+    int irq = 0;         // 0 keeps the port's standard line
+};
+
+struct ScriptedKey {
+    emu::Nanos at;
+    emu::Key key;
+};
+
+struct Wiring {
+    emu::ClockKind clock = emu::ClockKind::real_clock;
+    PortWiring com[kComPorts];  // COM1 at index 0
+    bool trace_set = false;
+    std::string trace;
+    bool keys_set = false;
+    std::vector<ScriptedKey> keys;  // in time order
+};
+
+// Reads and checks GEV_CLOCK, GEV_COM1..GEV_COM4, GEV_TRACE and GEV_KEYS
+// through `lookup` (getenv; nullptr for an unset variable). False with one
+// line in `error` (without the "gev: " in front) on the first bad value.
+bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::string& error);
+
+bool parse_port(int com, const char* value, PortWiring& port, std::string& error);
+bool parse_keys(const char* text, std::vector<ScriptedKey>& keys, std::string& error);
+
+}  // namespace dos::host

@@ -1,0 +1,484 @@
+// The machine: clocks, the CPU's interrupt flag and dispatch, the port map,
+// the BIOS tick, and pc:: on top of it all.
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <new>
+
+#include "platform/machine_impl.h"
+
+namespace emu {
+
+Machine::Impl* current_machine = nullptr;
+
+namespace {
+
+constexpr uint16_t kPicCommand = 0x20;  // 8259A: ICW1, OCW2, OCW3; reads IRR or ISR
+constexpr uint16_t kPicData = 0x21;     // 8259A: IMR, ICW2-4
+constexpr uint16_t kKeyboardData = 0x60;
+constexpr uint16_t kKeyboardStatus = 0x64;
+
+// Port 0x20 writes, told apart by bits 3 and 4.
+constexpr uint8_t kIcw1 = 0x10;
+constexpr uint8_t kIcw1Single = 0x02;  // no ICW3 follows
+constexpr uint8_t kIcw1NeedsIcw4 = 0x01;
+constexpr uint8_t kOcw3Select = 0x08;  // with bit 4 clear: OCW3, else OCW2
+constexpr uint8_t kOcw3ReadRegister = 0x02;
+constexpr uint8_t kOcw3ReadIsr = 0x01;
+constexpr uint8_t kOcw2NonSpecificEoi = 0x20;
+constexpr uint8_t kOcw2SpecificEoi = 0x60;  // + IRQ in bits 0-2
+constexpr uint8_t kOcw2CommandMask = 0xE0;
+
+// 8042 status: output buffer full in bit 0; bit 2 (self-test passed) and
+// bit 4 (keyboard not inhibited) are set as on any running PC.
+constexpr uint8_t kStatusOutputFull = 0x01;
+constexpr uint8_t kStatusIdle = 0x14;
+
+constexpr int kTimerIrq = 0;
+constexpr int kKeyboardIrq = 1;
+constexpr uint16_t kComBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "gev: %s\n", message);
+    std::abort();
+}
+
+Nanos monotonic() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<Nanos>(t.tv_sec) * kSecond + t.tv_nsec;
+}
+
+// COM index 0-3 of a UART address, or -1.
+int com_of(uint16_t port) {
+    switch (port & ~7u) {
+        case 0x3F8:
+            return 0;
+        case 0x2F8:
+            return 1;
+        case 0x3E8:
+            return 2;
+        case 0x2E8:
+            return 3;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+Machine::Impl& machine_impl() {
+    if (current_machine == nullptr) fatal("no machine");
+    return *current_machine;
+}
+
+Machine::Impl::Impl(const MachineOptions& options)
+    : trace(options.trace),
+      real_(options.clock == ClockKind::real_clock),
+      tick(tick_event, this, "tick"),
+      uart_store{{*this, 1}, {*this, 2}, {*this, 3}, {*this, 4}},
+      keyboard(*this) {
+    if (real_) real_start_ = monotonic();
+    bios::install(vectors);
+    scheduler.arm(tick, tick_time(1));
+}
+
+Nanos Machine::Impl::real_now() const {
+    return monotonic() - real_start_;
+}
+
+void Machine::Impl::run_due() {
+    for (;;) {
+        Timer* timer = scheduler.pop_due(now());
+        if (timer == nullptr) return;
+        Scheduler::fire(*timer);
+    }
+}
+
+void Machine::Impl::dispatch() {
+    while (interrupts) {
+        int irq = pic.acknowledge();
+        if (irq < 0) return;
+        served = served + 1;
+        interrupts = false;  // INTA, then the CPU clears IF as it enters the handler
+        vectors[8 + irq]();
+        interrupts = true;  // iret brings back the flags pushed, which had IF set
+    }
+}
+
+void Machine::Impl::halt() {
+    if (!interrupts) fatal("halt with interrupts disabled");
+    uint64_t before = served;
+    for (;;) {
+        service();
+        if (served != before) return;
+        Nanos due = scheduler.next_due();
+        if (due == kNever) fatal("halt with nothing that could wake it");
+        if (real_) {
+            wait_host(due - real_now());
+        } else {
+            now_ = due;
+        }
+    }
+}
+
+void Machine::Impl::run_until(Nanos when) {
+    bool flag = interrupts;
+    interrupts = true;
+    for (;;) {
+        service();
+        if (real_) {
+            Nanos now = real_now();
+            if (now >= when) break;
+            wait_host(std::min(scheduler.next_due(), when) - now);
+        } else {
+            Nanos due = scheduler.next_due();
+            if (due > when) break;
+            now_ = due;
+        }
+    }
+    if (!real_ && now_ < when) now_ = when;
+    interrupts = flag;
+}
+
+void Machine::Impl::wait_host(Nanos timeout) {
+    pollfd fds[5];
+    LineEnd* ends[5] = {};
+    int n = 0;
+    if (keyboard.fd >= 0 && keyboard.host_room()) fds[n++] = {keyboard.fd, POLLIN, 0};
+    for (Uart* u : uarts) {
+        if (u == nullptr || u->end() == nullptr) continue;
+        int fd = u->end()->host_fd();
+        if (fd < 0) continue;
+        ends[n] = u->end();
+        fds[n++] = {fd, POLLIN, 0};
+    }
+    if (timeout < 0) timeout = 0;
+    timespec t = {static_cast<time_t>(timeout / kSecond), static_cast<long>(timeout % kSecond)};
+    int ready = ppoll(fds, static_cast<nfds_t>(n), &t, nullptr);
+    if (ready <= 0) return;  // time is up, or a signal: the caller looks again
+    for (int i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (ends[i] != nullptr) {
+            ends[i]->host_ready();
+        } else {
+            keyboard.read_host();
+        }
+    }
+}
+
+void Machine::Impl::poll_host_now() {
+    wait_host(0);
+}
+
+void Machine::Impl::tick_event(void* self) {
+    Impl& m = *static_cast<Impl*>(self);
+    m.tick_number = m.tick_number + 1;
+    // The timer's output falls and rises again: a tick still waiting in IRR
+    // merges with this one, as on the PC (a lost tick).
+    m.drive(kTimerIrq, kSourceTimer, false);
+    m.drive(kTimerIrq, kSourceTimer, true);
+    m.scheduler.arm(m.tick, tick_time(m.tick_number + 1));
+    // Host input is looked at every tick as well, so that a program busy in
+    // a loop without halt still gets its keys and serial bytes.
+    if (m.real_) {
+        m.poll_host_now();
+    } else if (m.keyboard.count == 0 && m.keyboard.wants_key()) {
+        m.keyboard.read_host();
+    }
+}
+
+void Machine::Impl::set_mask(uint8_t mask) {
+    if (mask != pic.imr && trace) trace_line("mask %02X -> %02X", pic.imr, mask);
+    pic.imr = mask;
+}
+
+uint8_t Machine::Impl::in(uint16_t port) {
+    uint8_t value = 0xFF;
+    switch (port) {
+        case kPicCommand:
+            value = pic.read_isr ? pic.isr : pic.irr;
+            break;
+        case kPicData:
+            value = pic.imr;
+            break;
+        case kKeyboardData:
+            value = keyboard.data;
+            if (keyboard.full) {
+                keyboard.full = false;
+                drive(kKeyboardIrq, kSourceKeyboard, false);
+                keyboard.kick();
+            }
+            break;
+        case kKeyboardStatus:
+            value = kStatusIdle | (keyboard.full ? kStatusOutputFull : 0);
+            break;
+        default: {
+            int com = com_of(port);
+            if (com < 0) break;
+            if (uarts[com] != nullptr) {
+                value = uarts[com]->read(port & 7);
+            } else if (!unwired_told[com]) {
+                unwired_told[com] = true;
+                if (unwired_hook != nullptr) unwired_hook(com + 1);
+            }
+        }
+    }
+    service();
+    return value;
+}
+
+void Machine::Impl::out(uint16_t port, uint8_t value) {
+    switch (port) {
+        case kPicCommand:
+            if (value & kIcw1) {
+                // Re-initialisation: the words that follow at 0x21 are taken
+                // and dropped; the BIOS set-up (vectors 08h-0Fh) stays.
+                pic.icw_expected = (value & kIcw1Single) ? 1 : 2;
+                pic.icw4_wanted = (value & kIcw1NeedsIcw4) != 0;
+                pic.read_isr = false;
+            } else if (value & kOcw3Select) {
+                if (value & kOcw3ReadRegister) pic.read_isr = (value & kOcw3ReadIsr) != 0;
+            } else if ((value & kOcw2CommandMask) == kOcw2NonSpecificEoi) {
+                pic.end_of_interrupt();
+            } else if ((value & kOcw2CommandMask) == kOcw2SpecificEoi) {
+                pic.specific_end_of_interrupt(value & 7);
+            }  // rotation and priority commands are not used on the PC
+            break;
+        case kPicData:
+            if (pic.icw_expected > 0) {
+                pic.icw_expected = pic.icw_expected - 1;
+                if (pic.icw_expected == 0 && pic.icw4_wanted) {
+                    pic.icw4_wanted = false;
+                    pic.icw_expected = 1;
+                }
+            } else {
+                set_mask(value);
+            }
+            break;
+        case kKeyboardData:
+        case kKeyboardStatus:
+            break;  // 8042 commands: nothing the program needs
+        default: {
+            int com = com_of(port);
+            if (com < 0) break;
+            if (uarts[com] != nullptr) {
+                uarts[com]->write(port & 7, value);
+            } else if (!unwired_told[com]) {
+                unwired_told[com] = true;
+                if (unwired_hook != nullptr) unwired_hook(com + 1);
+            }
+        }
+    }
+    service();
+}
+
+void Machine::Impl::trace_line(const char* format, ...) {
+    if (trace == nullptr) return;
+    Nanos t = now();
+    std::fprintf(trace, "%lld.%09lld ", static_cast<long long>(t / kSecond),
+                 static_cast<long long>(t % kSecond));
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(trace, format, args);
+    va_end(args);
+    std::fputc('\n', trace);
+}
+
+// Machine.
+
+Machine::Machine(const MachineOptions& options) {
+    if (current_machine != nullptr) fatal("a second machine while one exists");
+    // The devices' timers are armed while the machine is built, so the
+    // machine is current before its parts are constructed.
+    impl_ = static_cast<Impl*>(::operator new(sizeof(Impl)));
+    current_machine = impl_;
+    new (impl_) Impl(options);
+    impl_->owner = this;
+}
+
+Machine::~Machine() {
+    impl_->~Impl();  // still current: the devices' timers disarm themselves
+    ::operator delete(impl_);
+    current_machine = nullptr;
+}
+
+Machine& Machine::current() {
+    return *machine_impl().owner;
+}
+
+Nanos Machine::now() const {
+    return impl_->now();
+}
+
+ClockKind Machine::clock_kind() const {
+    return impl_->real_ ? ClockKind::real_clock : ClockKind::virtual_clock;
+}
+
+void Machine::wire(int com, LineEnd* end) {
+    if (com < 1 || com > 4) fatal("wire: no such COM port");
+    Uart& u = impl_->uart_store[com - 1];
+    impl_->uarts[com - 1] = end != nullptr ? &u : nullptr;
+    u.wire(end);
+}
+
+void Machine::set_irq(int com, int irq) {
+    if (com < 1 || com > 4) fatal("set_irq: no such COM port");
+    if (irq < 0 || irq > 7) fatal("set_irq: the 8259A has IRQ 0 to 7");
+    impl_->uart_store[com - 1].set_irq(irq);
+}
+
+uint16_t Machine::com_base(int com) {
+    return (com >= 1 && com <= 4) ? kComBases[com - 1] : 0;
+}
+
+void Machine::on_unwired_access(void (*hook)(int com)) {
+    impl_->unwired_hook = hook;
+}
+
+void Machine::type(Key key) {
+    impl_->keyboard.push(key);
+    impl_->keyboard.kick();
+}
+
+void Machine::type_at(Nanos when, Key key) {
+    Keyboard& k = impl_->keyboard;
+    auto later = std::upper_bound(
+        k.script.begin() + static_cast<std::ptrdiff_t>(k.script_next), k.script.end(), when,
+        [](Nanos t, const std::pair<Nanos, Key>& e) { return t < e.first; });
+    k.script.insert(later, {when, key});
+    k.script_timer.arm(k.script[k.script_next].first);
+}
+
+void Machine::keyboard_from(int fd) {
+    impl_->keyboard.fd = fd;
+    impl_->keyboard.source_ended = fd < 0;
+}
+
+bool Machine::keyboard_closed() const {
+    const Keyboard& k = impl_->keyboard;
+    return k.source_ended && k.count == 0 && !k.full && k.bios_count == 0 &&
+           k.script_next == k.script.size();
+}
+
+bool Machine::interrupt_flag() const {
+    return impl_->interrupts;
+}
+uint8_t Machine::pic_mask() const {
+    return impl_->pic.imr;
+}
+uint8_t Machine::pic_in_service() const {
+    return impl_->pic.isr;
+}
+uint8_t Machine::pic_requests() const {
+    return impl_->pic.irr;
+}
+uint64_t Machine::ticks() const {
+    return impl_->ticks;
+}
+int Machine::bios_keys() const {
+    return impl_->keyboard.bios_count;
+}
+
+void Machine::run_until(Nanos when) {
+    impl_->run_until(when);
+}
+
+bool Machine::bios_key_available() const {
+    return impl_->keyboard.bios_count > 0;
+}
+
+uint16_t Machine::bios_take_key() {
+    Keyboard& k = impl_->keyboard;
+    if (k.bios_count == 0) return 0;
+    uint16_t key = k.bios[k.bios_head];
+    k.bios_head = (k.bios_head + 1) % Keyboard::kBiosBuffer;
+    k.bios_count = k.bios_count - 1;
+    k.kick();  // room again: a key held back in the host queue may come
+    return key;
+}
+
+bool Machine::take_break_request() {
+    Keyboard& k = impl_->keyboard;
+    if (k.break_requests == 0) return false;
+    k.break_requests = k.break_requests - 1;
+    return true;
+}
+
+void Machine::finish() {
+    if (impl_->finished) return;
+    impl_->finished = true;
+    for (Uart* u : impl_->uarts) {
+        if (u != nullptr && u->end() != nullptr) u->end()->finish();
+    }
+}
+
+}  // namespace emu
+
+// The program's view.
+namespace pc {
+
+using emu::machine_impl;
+
+uint8_t in(uint16_t port) {
+    return machine_impl().in(port);
+}
+
+void out(uint16_t port, uint8_t value) {
+    machine_impl().out(port, value);
+}
+
+Handler get_vector(uint8_t n) {
+    return machine_impl().vectors[n];
+}
+
+void set_vector(uint8_t n, Handler handler) {
+    emu::Machine::Impl& m = machine_impl();
+    Handler old = m.vectors[n];
+    m.vectors[n] = handler;
+    if (m.trace) {
+        m.trace_line("vector %02X %s -> %s", n, emu::bios::owns(old) ? "bios" : "program",
+                     emu::bios::owns(handler) ? "bios" : "program");
+    }
+    if (n == 9) m.keyboard.kick();  // the BIOS buffer's room no longer holds keys back
+}
+
+void chain(Handler handler) {
+    emu::Machine::Impl& m = machine_impl();
+    bool flag = m.interrupts;
+    handler();
+    m.interrupts = flag;  // the callee's iret pops the flags pushed here
+    if (flag) m.service();
+}
+
+void disable() {
+    machine_impl().interrupts = false;
+}
+
+void enable() {
+    emu::Machine::Impl& m = machine_impl();
+    m.interrupts = true;
+    m.service();
+}
+
+Flags save_disable() {
+    emu::Machine::Impl& m = machine_impl();
+    Flags flags{m.interrupts};
+    m.interrupts = false;
+    return flags;
+}
+
+void restore(Flags flags) {
+    emu::Machine::Impl& m = machine_impl();
+    m.interrupts = flags.interrupts;
+    if (flags.interrupts) m.service();
+}
+
+void halt() {
+    machine_impl().halt();
+}
+
+}  // namespace pc

@@ -1,0 +1,58 @@
+// The 8259A interrupt controller, as the PC/AT wires it: a single chip here
+// (IRQ 2 is a plain input, nothing is cascaded), edge-triggered inputs.
+#include "platform/machine_impl.h"
+
+namespace emu {
+
+namespace {
+
+// Bit of the highest-priority (lowest-numbered) set bit; 0 for none.
+inline uint8_t highest(uint8_t bits) {
+    return bits & static_cast<uint8_t>(-bits);
+}
+
+}  // namespace
+
+void Pic::drive(int irq, uint8_t source, bool high) {
+    uint8_t before = sources[irq];
+    uint8_t after = high ? (before | source) : (before & ~source);
+    sources[irq] = after;
+    uint8_t bit = static_cast<uint8_t>(1u << irq);
+    if (before == 0 && after != 0) {
+        irr |= bit;  // rising edge
+    } else if (before != 0 && after == 0) {
+        // The real part needs the input held until the acknowledge; one that
+        // falls first loses its request. We withdraw it rather than answer
+        // with a spurious IRQ 7.
+        irr &= ~bit;
+    }
+}
+
+int Pic::deliverable() const {
+    uint8_t open = irr & ~imr;
+    if (open == 0) return -1;
+    uint8_t request = highest(open);
+    uint8_t serving = highest(isr);
+    // Only a level above every one in service gets through.
+    if (serving != 0 && request >= serving) return -1;
+    return __builtin_ctz(request);
+}
+
+int Pic::acknowledge() {
+    int irq = deliverable();
+    if (irq < 0) return -1;
+    uint8_t bit = static_cast<uint8_t>(1u << irq);
+    irr &= ~bit;
+    isr |= bit;
+    return irq;
+}
+
+void Pic::end_of_interrupt() {
+    isr &= ~highest(isr);
+}
+
+void Pic::specific_end_of_interrupt(int irq) {
+    isr &= ~static_cast<uint8_t>(1u << irq);
+}
+
+}  // namespace emu

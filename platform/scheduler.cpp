@@ -1,0 +1,87 @@
+// Timers and the table of armed ones.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/machine_impl.h"
+
+namespace emu {
+
+Timer::~Timer() {
+    if (slot_ >= 0 && current_machine != nullptr) current_machine->scheduler.disarm(*this);
+}
+
+void Timer::arm(Nanos when) {
+    machine_impl().scheduler.arm(*this, when);
+}
+
+void Timer::arm_in(Nanos delay) {
+    Machine::Impl& m = machine_impl();
+    m.scheduler.arm(*this, m.now() + delay);
+}
+
+void Timer::disarm() {
+    if (slot_ >= 0 && current_machine != nullptr) current_machine->scheduler.disarm(*this);
+    armed_ = false;
+}
+
+Scheduler::~Scheduler() {
+    for (int i = 0; i < count_; ++i) {
+        slots_[i]->armed_ = false;
+        slots_[i]->slot_ = -1;
+    }
+}
+
+void Scheduler::arm(Timer& timer, Nanos when) {
+    if (timer.slot_ < 0) {
+        if (count_ == kSlots) {
+            std::fprintf(stderr, "gev: more than %d timers armed at once\n", kSlots);
+            std::abort();
+        }
+        timer.slot_ = count_;
+        slots_[count_] = &timer;
+        count_ = count_ + 1;
+    }
+    bool was_next = next_ == &timer;
+    timer.when_ = when;
+    timer.armed_ = true;
+    timer.sequence_ = sequence_++;
+    if (when < next_due_) {
+        next_ = &timer;
+        next_due_ = when;
+    } else if (was_next) {
+        find_next();  // moved later: another one may be first now
+    }
+}
+
+void Scheduler::disarm(Timer& timer) {
+    int slot = timer.slot_;
+    if (slot < 0) return;
+    count_ = count_ - 1;
+    slots_[slot] = slots_[count_];
+    slots_[slot]->slot_ = slot;
+    timer.slot_ = -1;
+    timer.armed_ = false;
+    if (next_ == &timer) find_next();
+}
+
+Timer* Scheduler::pop_due(Nanos now) {
+    if (next_due_ > now) return nullptr;
+    Timer* timer = next_;
+    disarm(*timer);
+    return timer;
+}
+
+void Scheduler::find_next() {
+    next_ = nullptr;
+    next_due_ = kNever;
+    for (int i = 0; i < count_; ++i) {
+        Timer* t = slots_[i];
+        if (next_ == nullptr || t->when_ < next_due_ ||
+            (t->when_ == next_due_ && t->sequence_ < next_->sequence_)) {
+            next_ = t;
+            next_due_ = t->when_;
+        }
+    }
+}
+
+}  // namespace emu

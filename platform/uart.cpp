@@ -1,0 +1,200 @@
+// The 8250/16450 UART. The transmitter keeps the part's timing: a byte
+// written to an empty holding register moves into an idle shift register one
+// bit time later (THRE comes back then), and its stop bit ends ten bit times
+// after that; a byte written meanwhile moves in the moment that one ends.
+#include "platform/machine_impl.h"
+
+namespace emu {
+
+namespace {
+
+constexpr int kFrameBits = 10;  // start, 8 data, stop
+constexpr int kStandardIrq[4] = {4, 3, 4, 3};
+
+}  // namespace
+
+Uart::Uart(Machine::Impl& machine, int number)
+    : machine_(machine),
+      number_(number),
+      source_(static_cast<uint8_t>(kSourceCom1 << (number - 1))),
+      irq_(kStandardIrq[number - 1]),
+      transmitter_(transmitter_event, this, "uart") {}
+
+void Uart::wire(LineEnd* end) {
+    end_ = end;
+    if (end_ != nullptr) end_->attach(*this);
+}
+
+void Uart::set_irq(int irq) {
+    if (irq_high_) machine_.drive(irq_, source_, false);
+    irq_ = irq;
+    if (irq_high_) machine_.drive(irq_, source_, true);
+}
+
+uint8_t Uart::identify() const {
+    if ((ier_ & kIerLineStatus) && (lsr_ & kLsrErrors)) return kIirLineStatus;
+    if ((ier_ & kIerReceived) && (lsr_ & kLsrDataReady)) return kIirReceived;
+    if ((ier_ & kIerTransmitter) && thre_pending_) return kIirTransmitter;
+    if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) return kIirModemStatus;
+    return kIirNone;
+}
+
+void Uart::update_irq() {
+    // The 8250's INTRPT output reaches the bus only through OUT2 on the PC.
+    bool high = identify() != kIirNone && (mcr_ & kMcrOut2);
+    if (high == irq_high_) return;
+    irq_high_ = high;
+    machine_.drive(irq_, source_, high);
+}
+
+uint8_t Uart::read(int offset) {
+    uint8_t value = 0;
+    switch (offset) {
+        case kRbr:  // also kDll
+            if (lcr_ & kLcrDlab) return dll_;
+            value = rbr_;
+            lsr_ &= ~kLsrDataReady;
+            break;
+        case kIer:  // also kDlm
+            return (lcr_ & kLcrDlab) ? dlm_ : ier_;
+        case kIir:
+            value = identify();
+            if (value == kIirTransmitter) thre_pending_ = false;
+            break;
+        case kLcr:
+            return lcr_;
+        case kMcr:
+            return mcr_;
+        case kLsr:
+            value = lsr_;
+            lsr_ &= ~kLsrErrors;
+            break;
+        case kMsr:
+            value = msr_;
+            msr_ &= ~kMsrDeltas;
+            break;
+        default:  // kScr
+            return scr_;
+    }
+    update_irq();
+    return value;
+}
+
+void Uart::write(int offset, uint8_t value) {
+    switch (offset) {
+        case kThr:  // also kDll
+            if (lcr_ & kLcrDlab) {
+                dll_ = value;
+                return;
+            }
+            thr_ = value;
+            lsr_ &= ~(kLsrThre | kLsrTemt);
+            thre_pending_ = false;
+            if (!shifting_ && !moving_) {
+                moving_ = true;
+                transmitter_.arm(machine_.now() + bit_times(1, rate_));
+            }
+            break;
+        case kIer:  // also kDlm
+            if (lcr_ & kLcrDlab) {
+                dlm_ = value;
+                return;
+            }
+            ier_ = value & kIerMask;
+            // The part raises the transmitter interrupt again on any IER write
+            // that enables it while THR is empty; drivers use this to kick it.
+            if ((ier_ & kIerTransmitter) && (lsr_ & kLsrThre)) thre_pending_ = true;
+            break;
+        case kFcr:
+            return;  // no FIFOs on an 8250/16450
+        case kLcr: {
+            bool closing = (lcr_ & kLcrDlab) && !(value & kLcrDlab);
+            lcr_ = value;
+            if (closing) latch_divisor();
+            return;
+        }
+        case kMcr:
+            mcr_ = value & kMcrMask;
+            if (end_ != nullptr) end_->control_changed(mcr_);
+            break;
+        case kLsr:
+        case kMsr:
+            return;  // read-only on the 8250
+        default:     // kScr
+            scr_ = value;
+            return;
+    }
+    update_irq();
+}
+
+// Both halves of the divisor are taken together when DLAB is cleared, so a
+// half-written divisor never sets a rate.
+void Uart::latch_divisor() {
+    uint32_t divisor = static_cast<uint32_t>(dll_) | static_cast<uint32_t>(dlm_) << 8;
+    if (divisor == 0) divisor = 65536;
+    uint32_t rate = kClockRate / divisor;
+    if (rate == 0) rate = 1;
+    if (rate == rate_) return;
+    rate_ = rate;
+    if (machine_.trace) machine_.trace_line("COM%d rate %u", number_, rate);
+    if (end_ != nullptr) end_->rate_changed(rate);
+}
+
+void Uart::start_shift(Nanos at) {
+    tsr_ = thr_;
+    shifting_ = true;
+    lsr_ |= kLsrThre;
+    thre_pending_ = true;
+    transmitter_.arm(at + bit_times(kFrameBits, rate_));
+}
+
+// One timer serves both transmitter steps: the move into the shift register
+// and the end of the byte's stop bit. The event's own time is the base of the
+// next one, so no drift builds up when the real clock runs it late.
+void Uart::transmitter_event(void* self) {
+    Uart& u = *static_cast<Uart*>(self);
+    Nanos at = u.transmitter_.when();
+    if (u.moving_) {
+        u.moving_ = false;
+        u.start_shift(at);
+        u.update_irq();
+        return;
+    }
+    // Stop bit ended. A rate change while the byte shifted out acts at once
+    // on the wire, so the byte goes out with the rate in force now.
+    u.shifting_ = false;
+    uint8_t byte = u.tsr_;
+    if (!(u.lsr_ & kLsrThre)) {
+        u.start_shift(at);  // the next byte follows without a gap
+    } else {
+        u.lsr_ |= kLsrTemt;
+    }
+    u.update_irq();
+    if (u.machine_.trace) u.machine_.trace_line("COM%d tx %02X %u", u.number_, byte, u.rate_);
+    if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
+}
+
+void Uart::to_pc(uint8_t byte, uint32_t rate) {
+    bool stop_bit = true;
+    uint8_t got = garble_frame(byte, rate, rate_, &stop_bit);
+    bool overrun = (lsr_ & kLsrDataReady) != 0;
+    // The 8250 overwrites RBR with the new byte and flags the overrun.
+    if (overrun) lsr_ |= kLsrOverrun;
+    if (!stop_bit) lsr_ |= kLsrFraming;
+    rbr_ = got;
+    lsr_ |= kLsrDataReady;
+    update_irq();
+    if (machine_.trace) {
+        if (got != byte || overrun) {
+            char extra[24] = "";
+            int n = 0;
+            if (got != byte) n = std::snprintf(extra, sizeof extra, " got %02X", got);
+            if (overrun) std::snprintf(extra + n, sizeof extra - n, " overrun");
+            machine_.trace_line("COM%d rx %02X %u%s", number_, byte, rate, extra);
+        } else {
+            machine_.trace_line("COM%d rx %02X %u", number_, byte, rate);
+        }
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,57 @@
+#include "console/console.h"
+#include "console/settings.h"
+#include "driver/status.h"
+#include "platform/pc.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+
+namespace {
+
+constexpr uint16_t kDotTicks = 18;
+// A modem that falls silent after taking the command would otherwise keep
+// the locked-out operator waiting for ever: bound both waits, the second
+// longer than any flash erase of this size takes.
+constexpr uint16_t kFirstStatusTicks = 273;
+constexpr uint16_t kSecondStatusTicks = 2184;
+
+}  // namespace
+
+uint16_t erase_stage(uint16_t command, uint16_t phase) {
+    print_line("  Looking for modem...");
+    current_status = modem_handshake(command, phase);
+    if (current_status != kHandshakeComplete) return 0;
+
+    uint8_t b;
+    timeout_countdown = kFirstStatusTicks;
+    while (get_byte(&b) == 0) {
+        if (timeout_countdown == 0) {
+            current_status = kNotResponding;
+            return 0;
+        }
+        pc::halt();
+    }
+    current_status = static_cast<int8_t>(b);
+    if (verbose != 0) status_report(current_status);
+
+    interval_countdown = kDotTicks;
+    timeout_countdown = kSecondStatusTicks;
+    bool arrived = true;
+    while (get_byte(&b) == 0) {
+        if (timeout_countdown == 0) {
+            arrived = false;
+            break;
+        }
+        if (verbose != 0 && interval_countdown == 0) {
+            print_character('.');
+            interval_countdown = kDotTicks;
+        }
+        pc::halt();
+    }
+    if (verbose != 0) print_line("");
+    if (!arrived) {
+        current_status = kNotResponding;
+        return 0;
+    }
+    current_status = static_cast<int8_t>(b);
+    return current_status == kEraseComplete ? 1 : 0;
+}

@@ -1,0 +1,38 @@
+// The exchanges with the modem's boot code: handshake and identification,
+// erase, the two image transfers with their verdicts, and the configuration
+// script. Stages return 1 on success, 0 on failure with the reason in the
+// current status.
+#pragma once
+
+#include <cstdint>
+
+// Boot protocol constants, fixed by the modem's boot code.
+constexpr uint8_t kWakeUp[10] = {0x1B, 0x2E, 0x56, 0x54, 0x4C, 0x42, 0x4F, 0x4F, 0x54, 0x0D};
+constexpr uint8_t kReadyBytes[4] = {0xA5, 0x5A, 0xC3, 0x3C};
+constexpr uint8_t kSyncByte = 0x6B;
+constexpr uint8_t kFirstConfirmation[2] = {0x4C, 0x44};
+constexpr uint8_t kSecondConfirmation[2] = {0x4D, 0x43};
+constexpr uint8_t kRefusal = 0x00;
+
+constexpr uint16_t kLoaderCommand = 2;
+constexpr uint16_t kModemCodeCommand = 4;
+
+// Identification: ready byte, country, platform, a zero byte, one more.
+extern uint8_t identification[5];
+extern uint16_t platform_accepted;
+extern uint16_t country_accepted;
+
+int16_t modem_handshake(uint16_t command, uint16_t phase);
+uint16_t erase_stage(uint16_t command, uint16_t phase);
+
+uint16_t stream_loader();
+uint16_t stream_modem_code();
+uint16_t loader_transfer();
+uint16_t reset_wait();
+uint16_t modem_code_transfer();
+
+void config_script();
+
+// Progress blocks: one per this many modem code bytes, 50 in all.
+constexpr uint16_t kProgressInterval = 6362;
+constexpr int kProgressCells = 50;

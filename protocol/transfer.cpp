@@ -1,0 +1,115 @@
+#include "console/console.h"
+#include "console/settings.h"
+#include "driver/status.h"
+#include "images/store.h"
+#include "platform/pc.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+
+namespace {
+
+constexpr uint16_t kDrainTicks = 180;
+constexpr uint16_t kVerdictTicks = 273;
+constexpr uint16_t kResetTicks = 23;
+constexpr uint16_t kHalfQueue = kTxSize / 2;
+constexpr uint8_t kShade = 176;
+constexpr uint8_t kBlock = 219;
+constexpr uint8_t kBackspace = 8;
+
+uint16_t progress_counter = 0;
+
+// A byte from the modem in the middle of a stream ends it: its own error
+// reports as they are, anything else as 32.
+uint16_t mapped(uint8_t b) {
+    return (b >= kBadLineChecksum && b <= kBadVoltage) ? b : static_cast<uint16_t>(kUnexpectedByte);
+}
+
+// The streaming loop shared by both images: queue a byte, keep the
+// transmitter going, watch for the modem's reports. 0 when every byte is
+// queued, 13 when a drain wait timed out, else the mapped modem byte.
+uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
+    for (uint32_t i = 0; i < length; ++i) {
+        if (progress) {
+            progress_counter = progress_counter + 1;
+            if (progress_counter >= kProgressInterval && verbose != 0) {
+                dos::direct_character(kBlock);
+                progress_counter = 0;
+            }
+        }
+        uint8_t received;
+        if (!tx_put(data[i])) {
+            tx_start();
+            if (rx_take(&received)) return mapped(received);
+            continue;
+        }
+        // Drain wait: until the queue is empty (it holds 11 bytes now).
+        timeout_countdown = kDrainTicks;
+        for (;;) {
+            if (timeout_countdown == 0) return kNotResponding;
+            if (rx_take(&received)) return mapped(received);
+            tx_start();
+            uint16_t distance = static_cast<uint16_t>(tx_read - tx_write) & (kTxSize - 1);
+            if (distance <= kHalfQueue) break;
+            pc::halt();
+        }
+    }
+    return 0;
+}
+
+void verdict_wait() {
+    timeout_countdown = kVerdictTicks;
+    uint8_t b = 0;
+    while (get_byte(&b) == 0 && timeout_countdown != 0) pc::halt();
+    current_status = (timeout_countdown == 0) ? kNotResponding : static_cast<int8_t>(b);
+}
+
+}  // namespace
+
+uint16_t stream_loader() { return stream_block(loader_image, loader_length, false); }
+
+uint16_t stream_modem_code() {
+    progress_counter = 0;
+    for (uint16_t c = 0; c < chunk_count; ++c) {
+        uint16_t result = stream_block(chunk_table[c].data, chunk_table[c].length, true);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+uint16_t loader_transfer() {
+    if (verbose != 0) {
+        print_line("  Transmitting Loader...");
+        dos::cursor_shape(dos::Cursor::hidden);
+    }
+    flow_control = 1;
+    current_status = static_cast<int16_t>(stream_loader());
+    if (current_status == 0) {
+        if (verbose != 0) print_line("  Modem Calculating CRC...");
+        verdict_wait();
+    }
+    flow_control = 0;
+    return current_status == kDownloadOk ? 1 : 0;
+}
+
+uint16_t reset_wait() {
+    timeout_countdown = kResetTicks;
+    print_line("  Waiting for modem to reset...");
+    while (timeout_countdown != 0) pc::halt();
+    return 1;
+}
+
+uint16_t modem_code_transfer() {
+    if (verbose != 0) {
+        print_line("  Transmitting Modem Code...");
+        dos::cursor_shape(dos::Cursor::hidden);
+        print_text("  ");
+        for (int i = 0; i < kProgressCells; ++i) print_character(kShade);
+        for (int i = 0; i < kProgressCells; ++i) print_character(kBackspace);
+    }
+    flow_control = 1;  // stays on: the configuration script runs under it
+    current_status = static_cast<int16_t>(stream_modem_code());
+    if (current_status != 0) return 0;
+    if (verbose != 0) print_line("\n  Modem Calculating CRC...");
+    verdict_wait();
+    return current_status == kDownloadOk ? 1 : 0;
+}

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/screens.h"
+#include "console/settings.h"
+#include "driver/codes.h"
+#include "driver/status.h"
+#include "platform/emu.h"
+#include "support/capture.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage :\n\n"
+    " gev [/c=n] [/i=n] [/a=n] [/b=n] [/?]\n"
+    "      /c=n : Com Port where n = 1,2,3,4\n"
+    "      /i=n : IRQ Number where n = 2,3,4,5,7\n"
+    "      /a=n : Port Base Addr where n = Hex Address of Port\n"
+    "      /b=n : Bit Rate Where n = 9600,19200,38400,57600,115200\n"
+    "      /q   : Quiet switch for use with batch files\n"
+    "      /?   : This message\n\n"
+    "EXAMPLES   : The command to set GEV to com port 1 with a bit rate of 19200 :\n"
+    "                  gev /c=1 /b=19200 <cr>\n\n"
+    "             The command to set a custom port at com port 3 address but an\n"
+    "             IRQ at 2 :\n"
+    "                  gev /c=3 /i=2 <cr>\n\n";
+
+const std::string kFallback = "  ERROR(31) Unknown message encountered\n\n";
+
+std::string report(int16_t code) {
+    CaptureStdout out;
+    status_report(code);
+    return out.text();
+}
+
+std::string error(int code, const char* text) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "  ERROR(%02d) %s\n", code, text);
+    return buf;
+}
+
+TEST(StatusReport, EveryCodeHasItsMessageOrTheFallback) {
+    emu::Machine machine;
+    const std::map<int, std::string> expected = {
+        {1, "Download Aborted by User\n" + kUsage},
+        {3, " OK\n"},
+        {4, error(4, "Unknown parameter in command line")},
+        {5, error(5, "Non Hexidecimal number")},
+        {6, error(6, "Syntax error in /A")},
+        {7, error(7, "Unsupported bit rate")},
+        {8, error(8, "Syntax error in /B")},
+        {9, error(9, "Unsupported COM port")},
+        {10, error(10, "Syntax error in /C")},
+        {11, error(11, "Unsupported IRQ number")},
+        {12, error(12, "Syntax error in /I")},
+        {13, error(13, "Modem not responding")},
+        {14, "  Handshake complete\n"},
+        {15, error(15, "Handshake failed")},
+        {16, error(16, "Modem platform not compatible with GEV")},
+        {18, error(18, "Modem target country not compatible with GEV")},
+        {20, "  Modem reports successful download!\n"},
+        {21, "  Erasing *FLASH* memory"},
+        {22, "  Erasure complete!\n"},
+        {23, "  Looking for modem\n"},
+        {24, error(24, "Modem reports bad line checksum")},
+        {25, error(25, "Modem reports bad CRC")},
+        {26, error(26, "Modem reports inter-gap timeout")},
+        {27, error(27, "Modem reports block erase error")},
+        {28, error(28, "Modem reports write error")},
+        {29, error(29, "Modem reports bad programming voltage")},
+        {30, "  ERROR(30) Modem code is corrupted\nProgram terminated\n"},
+    };
+    for (int code : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                     18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 200,
+                     -128, 32767, -32768}) {
+        SCOPED_TRACE(code);
+        auto it = expected.find(code);
+        EXPECT_EQ(report(static_cast<int16_t>(code)), it == expected.end() ? kFallback : it->second);
+    }
+}
+
+TEST(Usage, PrintsTheThirteenLinesAndReturnsThree) {
+    emu::Machine machine;
+    CaptureStdout out;
+    EXPECT_EQ(print_usage(), kUsageShown);
+    EXPECT_EQ(out.text(), kUsage);
+}
+
+TEST(Banner, ShowsVersionOneSevenAfterAnEmptyLine) {
+    emu::Machine machine;
+    CaptureStdout out;
+    print_banner();
+    EXPECT_EQ(out.text(), std::string("\nVantrel Modem Software Downloader     Version 1.7\n") +
+                              copyright_line + "\n");
+}
+
+struct ScreenCase {
+    const char* name;
+    uint8_t com, irq;
+    uint16_t base, hundreds;
+    const char* lines;
+};
+
+class SettingsScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(SettingsScreen, ShowsThePortSettingsAndTakesYes) {
+    const ScreenCase& c = GetParam();
+    emu::Machine machine;
+    com_port = c.com;
+    irq_number = c.irq;
+    base_address = c.base;
+    bit_rate_hundreds = c.hundreds;
+    machine.type({'y', false});
+    CaptureStdout out;
+    EXPECT_EQ(confirm_settings(), kLookingForModem);
+    EXPECT_EQ(out.text(), std::string("\n\nCurrent Settings :\n\n") + c.lines +
+                              "DOWNLOAD USING THESE SETTINGS? (Y/N) : Y\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, SettingsScreen,
+    ::testing::Values(
+        ScreenCase{"defaults", 2, 3, 0x2F8, 576,
+                   "  COM Port   : 2\n  IRQ Number : 3\n  Base Addr  : 0x2F8\n  Bit Rate   : 57600 bps\n\n"},
+        ScreenCase{"custom", 5, 2, 0x3E8, 576,
+                   "  COM Port   : CUSTOM\n  IRQ Number : 2\n  Base Addr  : 0x3E8\n  Bit Rate   : 57600 bps\n\n"},
+        ScreenCase{"low address", 5, 3, 0x80, 96,
+                   "  COM Port   : CUSTOM\n  IRQ Number : 3\n  Base Addr  : 0x 80\n  Bit Rate   : 9600 bps\n\n"},
+        ScreenCase{"wide address", 5, 7, 0x1000, 1152,
+                   "  COM Port   : CUSTOM\n  IRQ Number : 7\n  Base Addr  : 0x1000\n  Bit Rate   : 115200 bps\n\n"}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n) if (ch == ' ') ch = '_';
+        return n;
+    });
+
+TEST(Confirmation, IgnoresOtherKeysWithoutEchoAndAnswersNo) {
+    emu::Machine machine;
+    for (uint8_t k : {'\r', 'x', 'Q', ' ', 'n'}) machine.type({k, false});
+    CaptureStdout out;
+    EXPECT_EQ(confirm_settings(), kAbortedByUser);
+    std::string text = out.text();
+    EXPECT_EQ(text.substr(text.size() - 41), "DOWNLOAD USING THESE SETTINGS? (Y/N) : N\n");
+}
+
+TEST(Credits, PlacesTheTextsAndTheColonsInColumn63) {
+    emu::Machine machine;
+    machine.type({'k', false});
+    CaptureStdout out;
+    show_credits();
+    std::string text = out.text();
+    // Off a terminal the screen is laid out with line breaks and blanks.
+    std::vector<std::string> rows;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        rows.push_back(text.substr(start, nl - start));
+    rows.push_back(text.substr(start));
+    ASSERT_GE(rows.size(), 25u) << text;
+    EXPECT_EQ(rows[0], std::string(19, ' ') + "Vantrel Modem Software Downloader");
+    EXPECT_EQ(rows[1], std::string(32, ' ') + " Version 1.70 ");
+    EXPECT_EQ(rows[3], std::string(7, ' ') + copyright_line);
+    for (int row : {7, 9, 11, 13}) {
+        SCOPED_TRACE(row);
+        const std::string& r = rows[row - 1];
+        ASSERT_GT(r.size(), 64u);
+        EXPECT_EQ(r.substr(0, 7), std::string(7, ' '));
+        EXPECT_EQ(r.find(':'), 62u);  // column 63
+        EXPECT_EQ(r[63], ' ');
+    }
+    EXPECT_EQ(rows[24].substr(0, 15), " Hit any key...");
+    EXPECT_EQ(machine.bios_keys(), 0);  // the key was taken
+}
+
+}  // namespace

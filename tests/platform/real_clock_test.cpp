@@ -1,0 +1,62 @@
+// The real clock: halt waits in the host and costs no CPU.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/emu.h"
+#include "platform/pc.h"
+
+namespace {
+
+emu::Nanos clock_of(clockid_t id) {
+    timespec t;
+    clock_gettime(id, &t);
+    return static_cast<emu::Nanos>(t.tv_sec) * emu::kSecond + t.tv_nsec;
+}
+
+TEST(RealClock, HaltReturnsAfterTheNextTick) {
+    emu::Machine machine({emu::ClockKind::real_clock, nullptr});
+    EXPECT_EQ(machine.clock_kind(), emu::ClockKind::real_clock);
+    pc::halt();
+    EXPECT_EQ(machine.ticks(), 1u);
+    EXPECT_GE(machine.now(), emu::tick_time(1));
+    pc::halt();
+    EXPECT_EQ(machine.ticks(), 2u);
+    EXPECT_GE(machine.now(), emu::tick_time(2));
+}
+
+TEST(RealClock, IdleHaltLoopUsesAlmostNoCpu) {
+    emu::Machine machine({emu::ClockKind::real_clock, nullptr});
+    const emu::Nanos cpu_before = clock_of(CLOCK_PROCESS_CPUTIME_ID);
+    const emu::Nanos end = machine.now() + emu::kSecond / 2;
+    while (machine.now() < end) pc::halt();
+    const emu::Nanos cpu = clock_of(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+    EXPECT_GE(machine.ticks(), 9u);
+    EXPECT_LT(cpu, emu::kSecond / 2 / 20) << "CPU time over the idle wait: " << cpu << " ns";
+}
+
+TEST(RealClock, KeyFromAPipeWakesTheWait) {
+    emu::Machine machine({emu::ClockKind::real_clock, nullptr});
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    machine.keyboard_from(fds[0]);
+    ASSERT_EQ(write(fds[1], "k", 1), 1);
+    const emu::Nanos end = machine.now() + emu::kSecond;
+    while (!machine.bios_key_available() && machine.now() < end) pc::halt();
+    ASSERT_TRUE(machine.bios_key_available());
+    EXPECT_EQ(machine.bios_take_key(), 0x256B);
+    close(fds[1]);
+    while (!machine.keyboard_closed() && machine.now() < end) pc::halt();
+    EXPECT_TRUE(machine.keyboard_closed());
+    close(fds[0]);
+}
+
+TEST(RealClock, RunUntilReachesItsTime) {
+    emu::Machine machine({emu::ClockKind::real_clock, nullptr});
+    const emu::Nanos when = machine.now() + 120'000'000;
+    machine.run_until(when);
+    EXPECT_GE(machine.now(), when);
+    EXPECT_GE(machine.ticks(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// The 8250/16450 behind COM2: transmitter timing, interrupt identification,
+// OUT2, receive errors, the divisor latch and addresses with no UART.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/platform/machine_fixture.h"
+
+namespace {
+
+using emu::bit_times;
+using emu::Nanos;
+
+constexpr uint8_t kVector = 0x08 + 3;
+constexpr uint8_t kMaskCom2Open = 0xF4;  // IRQ 0, 1 and 3 open
+
+struct Rate {
+    uint16_t divisor;
+    uint32_t rate;
+};
+const Rate kRates[] = {{1, 115200}, {2, 57600}, {3, 38400}, {6, 19200}, {12, 9600}};
+
+class Uart : public MachineTest {};
+
+TEST_F(Uart, ResetStateHasAnEmptyTransmitterAndNothingPending) {
+    EXPECT_EQ(reg(uart::kLsr), uart::kLsrThre | uart::kLsrTemt);
+    EXPECT_EQ(reg(uart::kIir), 0x01);
+    EXPECT_EQ(reg(uart::kIer), 0x00);
+    EXPECT_EQ(reg(uart::kMsr), 0xB0);  // CTS, DSR and DCD on
+}
+
+TEST_F(Uart, ThreComesBackOneBitTimeAfterTheWriteAndTheByteEndsTenBitsLater) {
+    for (const Rate& r : kRates) {
+        SCOPED_TRACE(r.rate);
+        set_divisor(r.divisor);
+        peer.clear();
+        const Nanos t0 = machine.now();
+        reg(uart::kThr, 0x41);
+        EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrThre | uart::kLsrTemt), 0);
+        const Nanos moved = t0 + bit_times(1, r.rate);
+        machine.run_until(moved - 1);
+        EXPECT_EQ(reg(uart::kLsr) & uart::kLsrThre, 0);
+        machine.run_until(moved);
+        EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrThre | uart::kLsrTemt), uart::kLsrThre);
+        const Nanos end = moved + bit_times(10, r.rate);
+        machine.run_until(end - 1);
+        EXPECT_TRUE(peer.received().empty());
+        machine.run_until(end);
+        ASSERT_EQ(peer.received().size(), 1u);
+        EXPECT_EQ(peer.received()[0].at, end);
+        EXPECT_EQ(peer.received()[0].byte, 0x41);
+        EXPECT_EQ(peer.received()[0].rate, r.rate);
+        EXPECT_EQ(reg(uart::kLsr) & uart::kLsrTemt, uart::kLsrTemt);
+        run_for(emu::kSecond / 100);
+    }
+}
+
+TEST_F(Uart, ByteWrittenWhileAnotherShiftsMovesInWhenThatOneEnds) {
+    const uint32_t rate = 9600;
+    const Nanos t0 = machine.now();
+    reg(uart::kThr, 0x01);
+    const Nanos moved = t0 + bit_times(1, rate);
+    machine.run_until(moved);
+    reg(uart::kThr, 0x02);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrThre, 0);
+    const Nanos first_end = moved + bit_times(10, rate);
+    machine.run_until(first_end - 1);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrThre, 0);
+    machine.run_until(first_end);
+    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrThre | uart::kLsrTemt), uart::kLsrThre);
+    machine.run_until(first_end + bit_times(10, rate));
+    ASSERT_EQ(peer.received_bytes(), (std::vector<uint8_t>{0x01, 0x02}));
+    EXPECT_EQ(peer.received()[1].at, first_end + bit_times(10, rate));
+}
+
+// A driver that refills THR at each transmitter-empty interrupt.
+std::vector<uint8_t> to_send;
+size_t sent = 0;
+void transmit_isr() {
+    for (;;) {
+        uint8_t iir = pc::in(0x2F8 + uart::kIir);
+        if (iir & 1) break;
+        if (iir == 0x02 && sent < to_send.size()) {
+            pc::out(0x2F8 + uart::kThr, to_send[sent]);
+            sent = sent + 1;
+        }
+    }
+    pc::out(kPicCommand, kEoi);
+}
+
+TEST_F(Uart, InterruptDrivenStreamLeavesNoGapsOnTheWire) {
+    for (const Rate& r : kRates) {
+        SCOPED_TRACE(r.rate);
+        set_divisor(r.divisor);
+        peer.clear();
+        to_send.clear();
+        for (int i = 0; i < 200; ++i) to_send.push_back(static_cast<uint8_t>(i * 7));
+        sent = 1;
+        pc::set_vector(kVector, transmit_isr);
+        reg(uart::kMcr, uart::kOut2);
+        pc::out(kPicMask, kMaskCom2Open);
+        const Nanos t0 = machine.now();
+        reg(uart::kThr, to_send[0]);
+        reg(uart::kIer, 0x02);
+        machine.run_until(t0 + bit_times(1 + 10 * 200, r.rate) + 1);
+        ASSERT_EQ(peer.received_bytes(), to_send);
+        for (size_t i = 0; i < peer.received().size(); ++i) {
+            ASSERT_EQ(peer.received()[i].at, t0 + bit_times(1, r.rate) +
+                                                 bit_times(10, r.rate) * static_cast<Nanos>(i + 1));
+        }
+        reg(uart::kIer, 0x00);
+    }
+}
+
+// Overrun, received data and the THRE latch all pending at once.
+void make_all_pending(MachineTest& t, emu::ScriptedPeer& peer, emu::Machine& machine) {
+    (void)t;
+    peer.send({0x11, 0x22}, 9600);
+    machine.run_until(machine.now() + bit_times(20, 9600));
+}
+
+TEST_F(Uart, InterruptIdentificationFollowsPriorityAndEachReadClearsItsCause) {
+    make_all_pending(*this, peer, machine);
+    reg(uart::kIer, 0x0F);
+    EXPECT_EQ(reg(uart::kIir), 0x06);
+    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDr | uart::kLsrOe), uart::kLsrDr | uart::kLsrOe);
+    EXPECT_EQ(reg(uart::kIir), 0x04);
+    EXPECT_EQ(reg(uart::kRbr), 0x22);
+    EXPECT_EQ(reg(uart::kIir), 0x02);
+    EXPECT_EQ(reg(uart::kIir), 0x01);  // the read that reported 2 cleared it
+}
+
+TEST_F(Uart, InterruptIdentificationOnlyReportsEnabledCauses) {
+    struct Row {
+        uint8_t ier;
+        uint8_t iir;
+    };
+    // Each IER write with bit 1 re-arms the transmitter-empty cause (THR is empty).
+    const Row rows[] = {{0x0F, 0x06}, {0x04, 0x06}, {0x03, 0x04}, {0x01, 0x04},
+                        {0x02, 0x02}, {0x00, 0x01}, {0x08, 0x01}, {0x0A, 0x02}};
+    make_all_pending(*this, peer, machine);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ier);
+        reg(uart::kIer, row.ier);
+        EXPECT_EQ(reg(uart::kIir), row.iir);
+    }
+}
+
+TEST_F(Uart, IerWriteWithBitOneRearmsTransmitterEmptyOnlyWhileThrIsEmpty) {
+    reg(uart::kIer, 0x02);
+    EXPECT_EQ(reg(uart::kIir), 0x02);
+    EXPECT_EQ(reg(uart::kIir), 0x01);
+    reg(uart::kIer, 0x02);  // the same value again still re-arms
+    EXPECT_EQ(reg(uart::kIir), 0x02);
+    reg(uart::kThr, 0x55);  // writing THR clears the cause
+    EXPECT_EQ(reg(uart::kIir), 0x01);
+    reg(uart::kIer, 0x02);  // THR full: nothing to re-arm
+    EXPECT_EQ(reg(uart::kIir), 0x01);
+    run_for(bit_times(1, 9600));  // moved into the shift register: THR empty again
+    EXPECT_EQ(reg(uart::kIir), 0x02);
+}
+
+int irq3_count = 0;
+void counting_isr() {
+    irq3_count = irq3_count + 1;
+    while (!(pc::in(0x2F8 + uart::kIir) & 1)) pc::in(0x2F8 + uart::kRbr);
+    pc::out(kPicCommand, kEoi);
+}
+
+TEST_F(Uart, Out2GatesTheInterruptLineToThePic) {
+    irq3_count = 0;
+    pc::set_vector(kVector, counting_isr);
+    pc::out(kPicMask, kMaskCom2Open);
+    reg(uart::kMcr, 0x03);  // DTR and RTS, no OUT2
+    reg(uart::kIer, 0x02);
+    EXPECT_EQ(machine.pic_requests() & 0x08, 0);
+    EXPECT_EQ(irq3_count, 0);
+    reg(uart::kMcr, 0x0B);
+    EXPECT_EQ(irq3_count, 1);
+
+    reg(uart::kMcr, 0x03);
+    reg(uart::kIer, 0x01);
+    peer.send({0x42}, 9600);
+    run_for(bit_times(10, 9600));
+    EXPECT_EQ(irq3_count, 1);
+    EXPECT_EQ(reg(uart::kIir), 0x04);  // pending in the UART all the same
+    reg(uart::kMcr, 0x0B);
+    EXPECT_EQ(irq3_count, 2);
+}
+
+TEST_F(Uart, ByteArrivingWhileRbrIsFullOverrunsAndTakesItsPlace) {
+    peer.send({0x11, 0x22, 0x33}, 9600);
+    run_for(bit_times(30, 9600));
+    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDr | uart::kLsrOe), uart::kLsrDr | uart::kLsrOe);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrOe, 0);  // reading LSR cleared it
+    EXPECT_EQ(reg(uart::kRbr), 0x33);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrDr, 0);
+}
+
+TEST_F(Uart, BytesReadInTimeNeverOverrun) {
+    peer.send({0x11, 0x22, 0x33}, 9600);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 3; ++i) {
+        run_for(bit_times(10, 9600));
+        uint8_t lsr = reg(uart::kLsr);
+        EXPECT_EQ(lsr & uart::kLsrOe, 0);
+        if (lsr & uart::kLsrDr) got.push_back(reg(uart::kRbr));
+    }
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+}
+
+TEST_F(Uart, RateMismatchGarblesTheByteAndAZeroStopSampleIsAFramingError) {
+    struct Row {
+        uint8_t sent;
+        uint32_t sent_rate;
+        uint16_t divisor;
+        uint8_t got;
+        bool framing;
+    };
+    // Worked out from the waveform: a receiver twice as fast reads each of
+    // the first four bits twice; one twice as slow reads bits 2, 4, 6, stop.
+    const Row rows[] = {
+        {0x00, 9600, 6, 0x00, true},    {0x0F, 9600, 6, 0xFE, false},
+        {0x00, 19200, 12, 0xF8, false}, {0x54, 19200, 12, 0xFF, false},
+        {0xA5, 57600, 2, 0xA5, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sent);
+        set_divisor(row.divisor);
+        peer.send({row.sent}, row.sent_rate);
+        run_for(bit_times(10, row.sent_rate));
+        uint8_t lsr = reg(uart::kLsr);
+        ASSERT_TRUE(lsr & uart::kLsrDr);
+        EXPECT_EQ((lsr & uart::kLsrFe) != 0, row.framing);
+        EXPECT_EQ(reg(uart::kRbr), row.got);
+    }
+}
+
+TEST_F(Uart, DivisorTakesEffectOnlyWhenDlabIsCleared) {
+    reg(uart::kIer, 0x01);
+    reg(uart::kLcr, 0x83);
+    reg(uart::kDll, 6);
+    reg(uart::kDlm, 0);
+    EXPECT_TRUE(peer.rate_changes().empty());
+    EXPECT_EQ(reg(uart::kDll), 6);  // offsets 0 and 1 reach the latch
+    EXPECT_EQ(reg(uart::kDlm), 0);
+    reg(uart::kLcr, 0x03);
+    EXPECT_EQ(reg(uart::kIer), 0x01);  // IER untouched by the latch writes
+    ASSERT_EQ(peer.rate_changes().size(), 1u);
+    EXPECT_EQ(peer.rate_changes()[0].second, 19200u);
+    EXPECT_EQ(peer.rate_changes()[0].first, machine.now());
+    reg(uart::kThr, 0x5A);
+    run_for(bit_times(11, 19200));
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0].rate, 19200u);
+}
+
+TEST_F(Uart, HalfWrittenDivisorIsNeverUsed) {
+    reg(uart::kThr, 0x77);  // goes out while the latch is open
+    reg(uart::kLcr, 0x83);
+    reg(uart::kDll, 0x80);  // low half of 384 (300 bit/s)
+    run_for(bit_times(11, 9600));
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0].rate, 9600u);
+    reg(uart::kDlm, 0x01);
+    EXPECT_TRUE(peer.rate_changes().empty());
+    reg(uart::kLcr, 0x03);
+    ASSERT_EQ(peer.rate_changes().size(), 1u);
+    EXPECT_EQ(peer.rate_changes()[0].second, 300u);
+}
+
+TEST_F(Uart, ReloadingTheSameDivisorIsNoRateChange) {
+    set_divisor(12);
+    EXPECT_TRUE(peer.rate_changes().empty());
+    set_divisor(2);
+    set_divisor(2);
+    ASSERT_EQ(peer.rate_changes().size(), 1u);
+    EXPECT_EQ(peer.rate_changes()[0].second, 57600u);
+}
+
+TEST_F(Uart, DivisorZeroCountsAs65536) {
+    set_divisor(0);
+    ASSERT_EQ(peer.rate_changes().size(), 1u);
+    EXPECT_EQ(peer.rate_changes()[0].second, 1u);  // 115,200 / 65,536
+}
+
+TEST_F(Uart, RateChangeActsAtOnceOnTheByteShiftingOut) {
+    reg(uart::kThr, 0x10);
+    run_for(bit_times(5, 9600));
+    set_divisor(6);
+    run_for(bit_times(11, 9600));
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0].rate, 19200u);
+}
+
+TEST_F(Uart, PlainRegistersAndNoFifos) {
+    reg(uart::kScr, 0x5A);
+    EXPECT_EQ(reg(uart::kScr), 0x5A);
+    reg(uart::kFcr, 0xC7);  // a 16550 would turn its FIFOs on
+    EXPECT_EQ(reg(uart::kIir), 0x01);
+    reg(uart::kLcr, 0x1B);
+    EXPECT_EQ(reg(uart::kLcr), 0x1B);
+    reg(uart::kMcr, 0xFF);
+    EXPECT_EQ(reg(uart::kMcr), 0x1F);
+    reg(uart::kIer, 0xF0);
+    EXPECT_EQ(reg(uart::kIer), 0x00);
+}
+
+std::vector<int> unwired;
+void tell_unwired(int com) {
+    unwired.push_back(com);
+}
+
+TEST(UnwiredPort, ReadsFfIgnoresWritesAndIsToldOncePerPort) {
+    unwired.clear();
+    emu::Machine machine;
+    machine.on_unwired_access(tell_unwired);
+    for (int round = 0; round < 2; ++round) {
+        for (uint16_t offset = 0; offset < 8; ++offset) {
+            SCOPED_TRACE(offset);
+            pc::out(0x3F8 + offset, 0x00);
+            EXPECT_EQ(pc::in(0x3F8 + offset), 0xFF);
+        }
+    }
+    EXPECT_EQ(unwired, std::vector<int>{1});
+    EXPECT_EQ(pc::in(0x3E8 + 5), 0xFF);
+    EXPECT_EQ(pc::in(0x2E8 + 2), 0xFF);
+    EXPECT_EQ(pc::in(0x378), 0xFF);  // no device at all: no COM port to tell of
+    EXPECT_EQ(unwired, (std::vector<int>{1, 3, 4}));
+}
+
+TEST(Wiring, StandardBasesAndIrqLines) {
+    EXPECT_EQ(emu::Machine::com_base(1), 0x3F8);
+    EXPECT_EQ(emu::Machine::com_base(2), 0x2F8);
+    EXPECT_EQ(emu::Machine::com_base(3), 0x3E8);
+    EXPECT_EQ(emu::Machine::com_base(4), 0x2E8);
+    const int irqs[4] = {4, 3, 4, 3};
+    for (int com = 1; com <= 4; ++com) {
+        SCOPED_TRACE(com);
+        emu::ScriptedPeer peer;
+        emu::Machine machine;
+        machine.wire(com, &peer);
+        uint16_t base = emu::Machine::com_base(com);
+        pc::disable();
+        pc::out(base + uart::kMcr, uart::kOut2);
+        pc::out(base + uart::kIer, 0x02);
+        EXPECT_EQ(machine.pic_requests(), 1 << irqs[com - 1]);
+        pc::out(base + uart::kIer, 0x00);
+        machine.set_irq(com, 5);
+        pc::out(base + uart::kIer, 0x02);
+        EXPECT_EQ(machine.pic_requests(), 1 << 5);
+        pc::enable();
+    }
+}
+
+}  // namespace
