@@ -93,8 +93,8 @@ struct Options {
 
     // Times.
     emu::Nanos turnaround = 1'000'000;         // last wake-up byte to the ready byte
-    emu::Nanos sync_wait = 150'000'000;        // sync byte in to sync byte out
-    emu::Nanos id_delay = 10'000'000;          // sync byte out to identification
+    emu::Nanos sync_wait = 300'000'000;        // sync byte in to sync byte out
+    emu::Nanos id_delay = 50'000'000;          // sync byte out to identification
     emu::Nanos erase_start = 5'000'000;        // command to status 21
     emu::Nanos erase = 3 * emu::kSecond;       // status 21 to status 22
     emu::Nanos program = 20'000;               // per data byte

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/texts.h"
 
 inline const std::string kGev = GEV_BINARY;
 
@@ -28,21 +29,6 @@ inline std::string settings_screen(const std::string& com, int irq, const std::s
                   com.c_str(), irq, base.c_str(), rate, answer);
     return buf;
 }
-
-inline const std::string kUsage =
-    "Usage :\n\n"
-    " gev [/c=n] [/i=n] [/a=n] [/b=n] [/?]\n"
-    "      /c=n : Com Port where n = 1,2,3,4\n"
-    "      /i=n : IRQ Number where n = 2,3,4,5,7\n"
-    "      /a=n : Port Base Addr where n = Hex Address of Port\n"
-    "      /b=n : Bit Rate Where n = 9600,19200,38400,57600,115200\n"
-    "      /q   : Quiet switch for use with batch files\n"
-    "      /?   : This message\n\n"
-    "EXAMPLES   : The command to set GEV to com port 1 with a bit rate of 19200 :\n"
-    "                  gev /c=1 /b=19200 <cr>\n\n"
-    "             The command to set a custom port at com port 3 address but an\n"
-    "             IRQ at 2 :\n"
-    "                  gev /c=3 /i=2 <cr>\n\n";
 
 // A temporary directory for one test, removed afterwards.
 class TempDir {

@@ -98,12 +98,12 @@ TEST(Boot, SyncAt19200IsAnsweredAt9600AfterTheTurnaroundThenTheIdentificationAtR
     size_t m = rig.mark();
     rig.send({wire::kSync}, 19200);
     Nanos sync_in = rig.now();
-    rig.wait(300 * kMs);
+    rig.wait(500 * kMs);
     ASSERT_EQ(rig.port.sent.size(), m + 5);
     const TestPort::Sent& answer = rig.port.sent[m];
     EXPECT_EQ(answer.byte, wire::kSync);
     EXPECT_EQ(answer.rate, 9600u);
-    Nanos answer_at = sync_in + 150 * kMs + emu::bit_times(10, 9600);
+    Nanos answer_at = sync_in + 300 * kMs + emu::bit_times(10, 9600);
     EXPECT_EQ(answer.at, answer_at);
     // Later than the PC's longest drain (2 ticks, under 110 ms).
     EXPECT_GT(answer.at - emu::bit_times(10, 9600) - sync_in, emu::tick_time(2));
@@ -114,7 +114,7 @@ TEST(Boot, SyncAt19200IsAnsweredAt9600AfterTheTurnaroundThenTheIdentificationAtR
         const TestPort::Sent& s = rig.port.sent[m + 1 + i];
         EXPECT_EQ(s.byte, id[i]);
         EXPECT_EQ(s.rate, 115200u);
-        EXPECT_EQ(s.at, answer_at + 10 * kMs + (i + 1) * emu::bit_times(10, 115200));
+        EXPECT_EQ(s.at, answer_at + 50 * kMs + (i + 1) * emu::bit_times(10, 115200));
     }
     EXPECT_EQ(rig.model->state(), Model::State::await_command);
 }

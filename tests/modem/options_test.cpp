@@ -22,8 +22,8 @@ TEST(ModemOptions, EmptyTextGivesTheDefaults) {
     EXPECT_EQ(o.byte4, 0x17);
     EXPECT_EQ(o.ready, 0xA5);
     EXPECT_EQ(o.turnaround, 1'000'000);
-    EXPECT_EQ(o.sync_wait, 150'000'000);
-    EXPECT_EQ(o.id_delay, 10'000'000);
+    EXPECT_EQ(o.sync_wait, 300'000'000);
+    EXPECT_EQ(o.id_delay, 50'000'000);
     EXPECT_EQ(o.erase_start, 5'000'000);
     EXPECT_EQ(o.erase, 3'000'000'000);
     EXPECT_EQ(o.program, 20'000);

@@ -227,7 +227,7 @@ class Rig {
         send(kWakeUp, rate);
         wait(5 * kMs);
         send({modem::wire::kSync}, modem::wire::kSyncRate);
-        wait(200 * kMs);
+        wait(model->options().sync_wait + model->options().id_delay + 20 * kMs);
     }
     // The whole handshake and the erase; true when the modem said 21 then 22.
     bool handshake_and_erase(uint32_t rate, const std::vector<uint8_t>& command) {
