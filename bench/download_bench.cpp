@@ -66,7 +66,8 @@ double line_efficiency(const std::string& trace) {
 
 void BM_WholeDownload(benchmark::State& state) {
     Dir dir;
-    const std::map<std::string, std::string> env = {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}};
+    const std::map<std::string, std::string> env = {{"GEV_CLOCK", "virtual"},
+                                                    {"GEV_COM2", "modem"}};
     double virtual_seconds = 0, wall = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();

@@ -5,7 +5,8 @@ void parse_hex(const char* text, uint16_t* value) {
     uint32_t v = 0;
     for (; is_hex_digit(*text); ++text) {
         char c = upper_case(*text);
-        uint32_t digit = (c <= '9') ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>(c - 'A' + 10);
+        uint32_t digit =
+            (c <= '9') ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>(c - 'A' + 10);
         v = ((v << 4) | digit) & 0xFFFFu;  // a 16-bit word keeps the last four digits
     }
     *value = static_cast<uint16_t>(v);

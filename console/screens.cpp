@@ -4,7 +4,8 @@
 #include "console/settings.h"
 #include "driver/codes.h"
 
-const char copyright_line[] = "Copyright (C) 1994-1997 Vantrel Communications Inc. All rights reserved.";
+const char copyright_line[] =
+    "Copyright (C) 1994-1997 Vantrel Communications Inc. All rights reserved.";
 
 void print_banner() {
     print_formatted("\nVantrel Modem Software Downloader     Version %1d.%1d\n", kVersionMajor,

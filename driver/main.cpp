@@ -1,4 +1,6 @@
 #include "driver/main_sequence.h"
 #include "platform/dos.h"
 
-int main(int argc, char** argv) { return dos::start(argc, argv, gev_main); }
+int main(int argc, char** argv) {
+    return dos::start(argc, argv, gev_main);
+}

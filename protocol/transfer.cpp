@@ -65,7 +65,9 @@ void verdict_wait() {
 
 }  // namespace
 
-uint16_t stream_loader() { return stream_block(loader_image, loader_length, false); }
+uint16_t stream_loader() {
+    return stream_block(loader_image, loader_length, false);
+}
 
 uint16_t stream_modem_code() {
     progress_counter = 0;

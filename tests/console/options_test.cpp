@@ -1,9 +1,10 @@
+#include "console/options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "console/options.h"
 #include "console/settings.h"
 #include "driver/codes.h"
 #include "platform/emu.h"
@@ -19,7 +20,8 @@ struct Settings {
 };
 
 Settings current() {
-    return {bit_rate_hundreds, base_address, com_port, irq_number, divisor, verbose, skip_confirmation};
+    return {bit_rate_hundreds, base_address, com_port,         irq_number,
+            divisor,           verbose,      skip_confirmation};
 }
 
 constexpr Settings kDefaults{576, 0x2F8, 2, 3, 2, 1, 0};
@@ -36,7 +38,7 @@ void reset_settings() {
 
 struct Case {
     std::vector<std::string> args;  // parsed in order while each returns 2
-    int16_t result;                  // of the last one parsed
+    int16_t result;                 // of the last one parsed
     Settings after;
 };
 
@@ -106,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Base addresses.
         Case{{"/A=3e8"}, kContinue, with({{"com", 5}, {"base", 0x3E8}})},
         Case{{"/A=3E8"}, kContinue, with({{"com", 5}, {"base", 0x3E8}})},
-        Case{{"/A=0x3E8"}, kNonHexNumber, kDefaults},
-        Case{{"/A=3\xE8"}, kNonHexNumber, kDefaults},
+        Case{{"/A=0x3E8"}, kNonHexNumber, kDefaults}, Case{{"/A=3\xE8"}, kNonHexNumber, kDefaults},
         Case{{"/A="}, kContinue, with({{"com", 5}})},
         Case{{"/A=12345"}, kContinue, with({{"com", 5}, {"base", 0x2345}})},
         Case{{"/A"}, kAddressSyntax, kDefaults},

@@ -1,10 +1,11 @@
+#include "console/screens.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "console/screens.h"
 #include "console/settings.h"
 #include "driver/codes.h"
 #include "driver/status.h"
@@ -59,12 +60,13 @@ TEST(StatusReport, EveryCodeHasItsMessageOrTheFallback) {
         {29, error(29, "Modem reports bad programming voltage")},
         {30, "  ERROR(30) Modem code is corrupted\nProgram terminated\n"},
     };
-    for (int code : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                     18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 200,
-                     -128, 32767, -32768}) {
+    for (int code :
+         {-1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,  15,   16,    17,    18,
+          19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 200, -128, 32767, -32768}) {
         SCOPED_TRACE(code);
         auto it = expected.find(code);
-        EXPECT_EQ(report(static_cast<int16_t>(code)), it == expected.end() ? kFallback : it->second);
+        EXPECT_EQ(report(static_cast<int16_t>(code)),
+                  it == expected.end() ? kFallback : it->second);
     }
 }
 
@@ -108,18 +110,22 @@ TEST_P(SettingsScreen, ShowsThePortSettingsAndTakesYes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, SettingsScreen,
-    ::testing::Values(
-        ScreenCase{"defaults", 2, 3, 0x2F8, 576,
-                   "  COM Port   : 2\n  IRQ Number : 3\n  Base Addr  : 0x2F8\n  Bit Rate   : 57600 bps\n\n"},
-        ScreenCase{"custom", 5, 2, 0x3E8, 576,
-                   "  COM Port   : CUSTOM\n  IRQ Number : 2\n  Base Addr  : 0x3E8\n  Bit Rate   : 57600 bps\n\n"},
-        ScreenCase{"low address", 5, 3, 0x80, 96,
-                   "  COM Port   : CUSTOM\n  IRQ Number : 3\n  Base Addr  : 0x 80\n  Bit Rate   : 9600 bps\n\n"},
-        ScreenCase{"wide address", 5, 7, 0x1000, 1152,
-                   "  COM Port   : CUSTOM\n  IRQ Number : 7\n  Base Addr  : 0x1000\n  Bit Rate   : 115200 bps\n\n"}),
+    ::testing::Values(ScreenCase{"defaults", 2, 3, 0x2F8, 576,
+                                 "  COM Port   : 2\n  IRQ Number : 3\n  Base Addr  : 0x2F8\n  Bit "
+                                 "Rate   : 57600 bps\n\n"},
+                      ScreenCase{"custom", 5, 2, 0x3E8, 576,
+                                 "  COM Port   : CUSTOM\n  IRQ Number : 2\n  Base Addr  : 0x3E8\n  "
+                                 "Bit Rate   : 57600 bps\n\n"},
+                      ScreenCase{"low address", 5, 3, 0x80, 96,
+                                 "  COM Port   : CUSTOM\n  IRQ Number : 3\n  Base Addr  : 0x 80\n  "
+                                 "Bit Rate   : 9600 bps\n\n"},
+                      ScreenCase{"wide address", 5, 7, 0x1000, 1152,
+                                 "  COM Port   : CUSTOM\n  IRQ Number : 7\n  Base Addr  : 0x1000\n "
+                                 " Bit Rate   : 115200 bps\n\n"}),
     [](const auto& info) {
         std::string n = info.param.name;
-        for (char& ch : n) if (ch == ' ') ch = '_';
+        for (char& ch : n)
+            if (ch == ' ') ch = '_';
         return n;
     });
 

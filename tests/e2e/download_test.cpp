@@ -14,12 +14,15 @@ std::vector<uint8_t> expected_flash() {
         uint32_t segment = 0;
         for (std::string line; std::getline(f, line);) {
             if (line.empty() || line[0] != ':') continue;
-            auto byte = [&line](size_t i) { return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16)); };
+            auto byte = [&line](size_t i) {
+                return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+            };
             uint8_t count = byte(0), type = byte(3);
             uint16_t offset = static_cast<uint16_t>(byte(1) << 8 | byte(2));
             if (type == 2) segment = static_cast<uint32_t>(byte(4) << 8 | byte(5));
             if (type != 0) continue;
-            for (uint8_t i = 0; i < count; ++i) flash[(segment * 16 + offset + i) & 0xFFFFF] = byte(4 + i);
+            for (uint8_t i = 0; i < count; ++i)
+                flash[(segment * 16 + offset + i) & 0xFFFFF] = byte(4 + i);
         }
     };
     load(LOADER_HEX);
@@ -35,10 +38,15 @@ struct Rate {
     long bps;
 };
 
-void PrintTo(const Rate& r, std::ostream* os) { *os << r.bps; }
+void PrintTo(const Rate& r, std::ostream* os) {
+    *os << r.bps;
+}
 
-constexpr Rate kRates[] = {{"/B=9600", 9600}, {"/B=19200", 19200}, {"/B=38400", 38400},
-                           {"/B=57600", 57600}, {"/B=115200", 115200}};
+constexpr Rate kRates[] = {{"/B=9600", 9600},
+                           {"/B=19200", 19200},
+                           {"/B=38400", 38400},
+                           {"/B=57600", 57600},
+                           {"/B=115200", 115200}};
 
 std::string bar() {
     std::string s = "  ";
@@ -53,7 +61,8 @@ const std::string kErase = "  Looking for modem...\n  Erasing *FLASH* memory..\n
 
 std::string verbose_download(long bps) {
     return banner() + settings_screen(" 2", 3, "2F8", bps, 'Y') + kErase +
-           "  Transmitting Loader...\n  Modem Calculating CRC...\n  Waiting for modem to reset...\n" +
+           "  Transmitting Loader...\n  Modem Calculating CRC...\n  Waiting for modem to "
+           "reset...\n" +
            kErase + "  Transmitting Modem Code...\n" + bar() + "\n  Modem Calculating CRC...\n\n" +
            "\nWAITING FOR MODEM TO RESET...\nNow running configuration file...\n\n" +
            "\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n" + "  Modem reports successful download!\n";
@@ -126,7 +135,8 @@ std::string error(int code, const char* text) {
 
 std::vector<Fault> faults() {
     std::vector<Fault> f = {
-        {"silent_verdict", "target=code:fault=silent-verdict", 13, error(13, "Modem not responding")},
+        {"silent_verdict", "target=code:fault=silent-verdict", 13,
+         error(13, "Modem not responding")},
         {"held_xoff", "target=code:fault=xoff-held@5000", 13, error(13, "Modem not responding")},
         {"erase_bound", "fault=erase-hang", 13, error(13, "Modem not responding")},
         {"no_ready", "fault=silent", 15, error(15, "Handshake failed")},
@@ -135,30 +145,41 @@ std::vector<Fault> faults() {
         {"platform", "platform=12", 16, error(16, "Modem platform not compatible with GEV")},
         {"country", "country=3", 18, error(18, "Modem target country not compatible with GEV")},
         {"erase_error", "fault=erase-error", 27, error(27, "Modem reports block erase error")},
-        {"garbage", "target=code:fault=garbage@100", 32, "  ERROR(31) Unknown message encountered\n\n"},
-        {"verdict_200", "target=code:fault=verdict=200", 200, "  ERROR(31) Unknown message encountered\n\n"},
-        {"bad_checksum", "target=code:fault=bad-checksum@7", 24, error(24, "Modem reports bad line checksum")},
+        {"garbage", "target=code:fault=garbage@100", 32,
+         "  ERROR(31) Unknown message encountered\n\n"},
+        {"verdict_200", "target=code:fault=verdict=200", 200,
+         "  ERROR(31) Unknown message encountered\n\n"},
+        {"bad_checksum", "target=code:fault=bad-checksum@7", 24,
+         error(24, "Modem reports bad line checksum")},
         {"noise", "fault=noise@300", 24, error(24, "Modem reports bad line checksum")},
         {"bad_crc", "target=code:fault=bad-crc", 25, error(25, "Modem reports bad CRC")},
-        {"gap", "target=code:fault=gap-timeout@1000", 26, error(26, "Modem reports inter-gap timeout")},
+        {"gap", "target=code:fault=gap-timeout@1000", 26,
+         error(26, "Modem reports inter-gap timeout")},
         {"write_error", "fault=write-error@9", 28, error(28, "Modem reports write error")},
-        {"bad_voltage", "target=code:fault=bad-voltage@9", 29, error(29, "Modem reports bad programming voltage")},
+        {"bad_voltage", "target=code:fault=bad-voltage@9", 29,
+         error(29, "Modem reports bad programming voltage")},
     };
-    const char* texts[] = {"Modem reports bad line checksum", "Modem reports bad CRC",
-                           "Modem reports inter-gap timeout", "Modem reports block erase error",
-                           "Modem reports write error", "Modem reports bad programming voltage"};
+    const char* texts[] = {
+        "Modem reports bad line checksum", "Modem reports bad CRC",
+        "Modem reports inter-gap timeout", "Modem reports block erase error",
+        "Modem reports write error",       "Modem reports bad programming voltage"};
     for (int v = 24; v <= 29; ++v) {
         for (const char* target : {"loader", "code"}) {
-            f.push_back({nullptr, std::string("target=") + target + ":fault=status=" + std::to_string(v) + "@2000", v,
-                         error(v, texts[v - 24])});
-            f.push_back({nullptr, std::string("target=") + target + ":fault=verdict=" + std::to_string(v), v,
+            f.push_back(
+                {nullptr,
+                 std::string("target=") + target + ":fault=status=" + std::to_string(v) + "@2000",
+                 v, error(v, texts[v - 24])});
+            f.push_back({nullptr,
+                         std::string("target=") + target + ":fault=verdict=" + std::to_string(v), v,
                          error(v, texts[v - 24])});
         }
     }
     return f;
 }
 
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.modem; }
+void PrintTo(const Fault& f, std::ostream* os) {
+    *os << f.modem;
+}
 
 class Faults : public ::testing::TestWithParam<Fault> {};
 
@@ -194,7 +215,8 @@ TEST_P(Faults, EndWithTheirStatusAndGiveTheHardwareBack) {
 INSTANTIATE_TEST_SUITE_P(Download, Faults, ::testing::ValuesIn(faults()), [](const auto& info) {
     if (info.param.name) return std::string(info.param.name);
     std::string n = info.param.modem;
-    for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     return n;
 });
 
@@ -210,8 +232,10 @@ std::vector<double> times_of(const std::string& trace, const std::string& patter
 TEST(Handshake, RateChangesOnTheWire) {
     TempDir dir;
     RunResult r = run_program(kGev, {"/q", "/b=38400"},
-                              {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem:erase=1:fault=erase-error"},
-                               {"GEV_TRACE", dir.file("trace")}}, "", dir.path);
+                              {{"GEV_CLOCK", "virtual"},
+                               {"GEV_COM2", "modem:erase=1:fault=erase-error"},
+                               {"GEV_TRACE", dir.file("trace")}},
+                              "", dir.path);
     EXPECT_EQ(r.code, 27);
     std::string trace = dir.read("trace");
     // Wake-up at 38,400, sync out at 19,200, the answer back at 9,600, then
@@ -231,8 +255,10 @@ TEST(Handshake, RateChangesOnTheWire) {
 TEST(Handshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
     TempDir dir;
     RunResult r = run_program(kGev, {"/q"},
-                              {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem:fault=silent"},
-                               {"GEV_TRACE", dir.file("trace")}}, "", dir.path);
+                              {{"GEV_CLOCK", "virtual"},
+                               {"GEV_COM2", "modem:fault=silent"},
+                               {"GEV_TRACE", dir.file("trace")}},
+                              "", dir.path);
     EXPECT_EQ(r.code, 15);
     std::string trace = dir.read("trace");
     auto wake = times_of(trace, "COM2 tx 1B 57600");
@@ -249,13 +275,16 @@ TEST(Keyboard, KeysAndBreakDuringTheDownloadChangeNothing) {
     TempDir dir;
     dir.write("vtl.cfg", "ATZ\n");
     std::map<std::string, std::string> env = {
-        {"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem:erase=2.5"},
+        {"GEV_CLOCK", "virtual"},
+        {"GEV_COM2", "modem:erase=2.5"},
         {"GEV_KEYS", "0.1=Y 3=x 4=break 5=^C 9=n 20=break 25=^C 30=q"}};
     RunResult r = run_program(kGev, {"/b=115200"}, env, "", dir.path);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, banner() + settings_screen(" 2", 3, "2F8", 115200, 'Y') + kErase +
-                         "  Transmitting Loader...\n  Modem Calculating CRC...\n  Waiting for modem to reset...\n" +
-                         kErase + "  Transmitting Modem Code...\n" + bar() + "\n  Modem Calculating CRC...\n\n" +
+                         "  Transmitting Loader...\n  Modem Calculating CRC...\n  Waiting for "
+                         "modem to reset...\n" +
+                         kErase + "  Transmitting Modem Code...\n" + bar() +
+                         "\n  Modem Calculating CRC...\n\n" +
                          "\nWAITING FOR MODEM TO RESET...\nNow running configuration file...\n\n" +
                          "\r\nOK\r\n" + "  Modem reports successful download!\n");
 }

@@ -23,16 +23,17 @@ inline std::string banner() {
 inline std::string settings_screen(const std::string& com, int irq, const std::string& base,
                                    long rate, char answer) {
     char buf[400];
-    std::snprintf(buf, sizeof buf,
-                  "\n\nCurrent Settings :\n\n  COM Port   :%s\n  IRQ Number :%2d\n  Base Addr  : 0x%s\n"
-                  "  Bit Rate   : %ld bps\n\nDOWNLOAD USING THESE SETTINGS? (Y/N) : %c\n",
-                  com.c_str(), irq, base.c_str(), rate, answer);
+    std::snprintf(
+        buf, sizeof buf,
+        "\n\nCurrent Settings :\n\n  COM Port   :%s\n  IRQ Number :%2d\n  Base Addr  : 0x%s\n"
+        "  Bit Rate   : %ld bps\n\nDOWNLOAD USING THESE SETTINGS? (Y/N) : %c\n",
+        com.c_str(), irq, base.c_str(), rate, answer);
     return buf;
 }
 
 // A temporary directory for one test, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/gev-e2e-XXXXXX";
         path = mkdtemp(tmpl);

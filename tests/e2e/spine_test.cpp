@@ -120,7 +120,8 @@ std::string corrupted_copy(const TempDir& dir, size_t nth_byte_of_stream) {
     std::ifstream f(kGev, std::ios::binary);
     std::string bin((std::istreambuf_iterator<char>(f)), {});
     // The first chunk starts with the first records of the modem code image.
-    std::string hex_start = {'\x02', '\x00', '\x00', '\x02', '\x80', '\x00', '\x7C', '\x10', '\x00', '\x00', '\x00'};
+    std::string hex_start = {'\x02', '\x00', '\x00', '\x02', '\x80', '\x00',
+                             '\x7C', '\x10', '\x00', '\x00', '\x00'};
     size_t at = bin.find(hex_start);
     EXPECT_NE(at, std::string::npos);
     EXPECT_EQ(bin.find(hex_start, at + 1), std::string::npos) << "ambiguous";
@@ -139,9 +140,11 @@ TEST(Spine, CorruptedImageEndsWith30Only) {
         const std::string kMessage = "  ERROR(30) Modem code is corrupted\nProgram terminated\n";
         RunResult r = run_program(gev, {}, kBare, "Y");
         EXPECT_EQ(r.code, 30);
-        EXPECT_EQ(r.out, "\nVantrel Modem Software Downloader     Version 1.7\n"
-                         "Copyright (C) 1994-1997 Vantrel Communications Inc. All rights reserved.\n"
-                         "\nValidation sequence started...\n" + kMessage);
+        EXPECT_EQ(r.out,
+                  "\nVantrel Modem Software Downloader     Version 1.7\n"
+                  "Copyright (C) 1994-1997 Vantrel Communications Inc. All rights reserved.\n"
+                  "\nValidation sequence started...\n" +
+                      kMessage);
         RunResult quiet = run_program(gev, {"/Q"}, kBare, "");
         EXPECT_EQ(quiet.code, 30);
         EXPECT_EQ(quiet.out, kMessage);

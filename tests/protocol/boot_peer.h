@@ -22,16 +22,18 @@ struct BootScript {
 };
 
 class BootPeer {
-public:
+  public:
     BootPeer(emu::ScriptedPeer& peer, BootScript script) : peer_(peer), script_(script) {
-        peer_.on_byte = [this](emu::ScriptedPeer& p, uint8_t b, uint32_t rate) { on_byte(p, b, rate); };
+        peer_.on_byte = [this](emu::ScriptedPeer& p, uint8_t b, uint32_t rate) {
+            on_byte(p, b, rate);
+        };
     }
     std::vector<uint8_t> after_sync;  // bytes the PC sent after the sync byte
     uint32_t operator_rate = 0;
     int wake_bytes = 0;
     bool got_sync = false;
 
-private:
+  private:
     void on_byte(emu::ScriptedPeer& p, uint8_t b, uint32_t rate) {
         emu::Nanos now = emu::Machine::current().now();
         if (!got_sync && wake_bytes < 10) {

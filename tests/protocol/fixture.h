@@ -22,7 +22,7 @@ inline void default_settings() {
 }
 
 class LinkTest : public ::testing::Test {
-protected:
+  protected:
     LinkTest() { machine.wire(2, &peer); }
     void SetUp() override { fresh(); }
     void fresh() {
@@ -45,7 +45,9 @@ protected:
     void TearDown() override { link_close(); }
 
     // Ticks of the BIOS clock since `from`.
-    int64_t ticks_since(uint64_t from) const { return static_cast<int64_t>(machine.ticks() - from); }
+    int64_t ticks_since(uint64_t from) const {
+        return static_cast<int64_t>(machine.ticks() - from);
+    }
 
     emu::Machine machine;
     emu::ScriptedPeer peer;

@@ -9,7 +9,7 @@ namespace {
 const std::vector<uint8_t> kWake = {0x1B, 0x2E, 0x56, 0x54, 0x4C, 0x42, 0x4F, 0x4F, 0x54, 0x0D};
 
 class Handshake : public LinkTest {
-protected:
+  protected:
     int16_t run(BootScript script, uint16_t command = 2, uint16_t phase = 1) {
         boot = std::make_unique<BootPeer>(peer, script);
         start = machine.ticks();
@@ -125,8 +125,10 @@ TEST_F(Handshake, CountryAndPlatformChecks) {
         uint8_t sent;  // first byte after the sync: the command or the refusal
     };
     std::vector<Row> rows;
-    for (uint8_t c : {2, 5, 7, 9, 11, 12, 13, 21, 226}) rows.push_back({c, 13, 0, kHandshakeComplete, 2});
-    for (uint8_t c : {0, 1, 3, 14, 20, 22, 225, 227, 255}) rows.push_back({c, 13, 0, kCountryRefused, 0});
+    for (uint8_t c : {2, 5, 7, 9, 11, 12, 13, 21, 226})
+        rows.push_back({c, 13, 0, kHandshakeComplete, 2});
+    for (uint8_t c : {0, 1, 3, 14, 20, 22, 225, 227, 255})
+        rows.push_back({c, 13, 0, kCountryRefused, 0});
     for (uint8_t p : {0, 12, 14, 255}) rows.push_back({2, p, 0, kPlatformRefused, 0});
     rows.push_back({99, 12, 0, kPlatformRefused, 0});
     rows.push_back({2, 13, 1, kHandshakeFailed, 0});

@@ -15,7 +15,7 @@ constexpr emu::Nanos kMs = 1'000'000;
 // Runs the script in a directory of its own, with a modem that answers each
 // carriage return with CR LF OK CR LF after `answer_delay`.
 class Script : public LinkTest {
-protected:
+  protected:
     void SetUp() override {
         LinkTest::SetUp();
         dir = std::filesystem::temp_directory_path() /
@@ -108,7 +108,10 @@ TEST_F(Script, LongAndOddLines) {
         {"long last line without newline", l100, bytes(l100 + "\r")},
         {"NUL inside", std::string("AT\0X\n", 5), bytes("AT\r")},
         {"NUL first", std::string("\0ATZ\nAT\n", 8), bytes("\rAT\r")},
-        {"ctrl-z ends the file", "AT\n\x1a" "ATZ\n", bytes("AT\r")},
+        {"ctrl-z ends the file",
+         "AT\n\x1a"
+         "ATZ\n",
+         bytes("AT\r")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -14,7 +14,7 @@ namespace {
 constexpr emu::Nanos kMs = 1'000'000;
 
 class Erase : public LinkTest {
-protected:
+  protected:
     // The modem accepts and then plays `statuses`, each `gap` after the one before.
     uint16_t run(std::vector<uint8_t> first, emu::Nanos gap = 0, std::vector<uint8_t> second = {}) {
         BootScript s;
@@ -24,7 +24,8 @@ protected:
         gap_ = gap;
         if (!second.empty()) {
             // Second status byte `gap` after the first arrives.
-            peer.on_byte = [this, inner = peer.on_byte](emu::ScriptedPeer& p, uint8_t b, uint32_t r) {
+            peer.on_byte = [this, inner = peer.on_byte](emu::ScriptedPeer& p, uint8_t b,
+                                                        uint32_t r) {
                 inner(p, b, r);
                 if (boot->after_sync.size() == 3 && !sent_second_) {
                     sent_second_ = true;
@@ -44,7 +45,9 @@ protected:
     bool sent_second_ = false;
 };
 
-std::string dots(size_t n) { return std::string(n, '.'); }
+std::string dots(size_t n) {
+    return std::string(n, '.');
+}
 
 TEST_F(Erase, ShowsTheEraseWithADotPerSecond) {
     open();
@@ -74,9 +77,10 @@ TEST_F(Erase, SecondByteDecides) {
         int16_t status;
         std::string shown;  // what the first byte printed
     };
-    for (const Row& row : {Row{21, 27, 0, kBlockEraseError, "  Erasing *FLASH* memory"},
-                           Row{24, 22, 1, kEraseComplete, "  ERROR(24) Modem reports bad line checksum\n"},
-                           Row{0x90, 0xC8, 0, -56, "  ERROR(31) Unknown message encountered\n\n"}}) {
+    for (const Row& row :
+         {Row{21, 27, 0, kBlockEraseError, "  Erasing *FLASH* memory"},
+          Row{24, 22, 1, kEraseComplete, "  ERROR(24) Modem reports bad line checksum\n"},
+          Row{0x90, 0xC8, 0, -56, "  ERROR(31) Unknown message encountered\n\n"}}) {
         SCOPED_TRACE(int(row.first));
         restart();
         sent_second_ = false;
@@ -121,7 +125,7 @@ TEST_F(Erase, EraseThatNeverEndsGivesUpAfter2184Ticks) {
 
 // A peer that takes the stream and reacts at given byte counts.
 class Transfer : public LinkTest {
-protected:
+  protected:
     void SetUp() override {
         LinkTest::SetUp();
         peer.on_byte = [this](emu::ScriptedPeer& p, uint8_t, uint32_t rate) {

@@ -9,7 +9,7 @@
 #include <string>
 
 class CaptureStdout {
-public:
+  public:
     CaptureStdout() {
         std::fflush(stdout);
         file_ = std::tmpfile();
@@ -29,7 +29,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void release() {
         if (saved_ >= 0) {
             std::fflush(stdout);

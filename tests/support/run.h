@@ -81,7 +81,10 @@ inline RunResult run_program(const std::string& binary, const std::vector<std::s
             if (n > 0) {
                 dst.append(buf, static_cast<size_t>(n));
             } else {
-                if (p.fd == out[0]) out_open = false; else err_open = false;
+                if (p.fd == out[0])
+                    out_open = false;
+                else
+                    err_open = false;
             }
         }
     }
