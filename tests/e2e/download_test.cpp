@@ -250,6 +250,12 @@ TEST(Handshake, RateChangesOnTheWire) {
     }
     EXPECT_EQ(rates, (std::vector<std::string>{"38400", "19200", "9600", "38400"}));
     EXPECT_LT(times_of(trace, "COM2 tx 6B 19200")[0], times_of(trace, "COM2 rx 6B 9600")[0]);
+    // The identification (country 2, platform 13, 0, 0x17) comes back at 38,400.
+    auto ids = times_of(trace, "COM2 rx 0D 38400");
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_LT(times_of(trace, "COM2 rx 6B 9600")[0], ids[0]);
+    EXPECT_EQ(times_of(trace, "COM2 rx 02 38400").size(), 1u);
+    EXPECT_EQ(times_of(trace, "COM2 rx 17 38400").size(), 1u);
 }
 
 TEST(Handshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
