@@ -69,6 +69,50 @@ std::string variable(int com) {
     return "GEV_COM" + std::to_string(com);
 }
 
+// The host's own /dev/ttySn where nothing else is wired: opened only once the
+// program drives that port, so a run that never uses it (gev /?, another COM
+// port) leaves the device and its settings alone.
+class DefaultDevice : public emu::LineEnd {
+  public:
+    void setup(int com, const std::string& path) {
+        com_ = com;
+        path_ = path;
+    }
+    void from_pc(uint8_t byte, uint32_t rate) override {
+        if (opened()) device_.from_pc(byte, rate);
+    }
+    void rate_changed(uint32_t rate) override {
+        if (opened()) device_.rate_changed(rate);
+    }
+    void control_changed(uint8_t mcr) override {
+        if (opened()) device_.control_changed(mcr);
+    }
+    int host_fd() const override { return device_.is_open() ? device_.host_fd() : -1; }
+    void host_ready() override {
+        if (device_.is_open()) device_.host_ready();
+    }
+    void finish() override { device_.finish(); }
+
+  private:
+    bool opened() {
+        if (tried_) return device_.is_open();
+        tried_ = true;
+        if (device_.open(path_.c_str())) {
+            device_.attach(*port_);
+            return true;
+        }
+        say(com_name(com_) + " is not wired: " + path_ + " could not be opened (" +
+            device_.reason() + "); set " + variable(com_));
+        return false;
+    }
+    int com_ = 0;
+    std::string path_;
+    bool tried_ = false;
+    host::SerialDevice device_;
+};
+
+DefaultDevice default_devices[kComPorts];
+
 // The standard input, or -1 when there is none at all (closed descriptor).
 int keyboard_fd() {
     return fcntl(STDIN_FILENO, F_GETFD) == -1 ? -1 : STDIN_FILENO;
@@ -123,19 +167,13 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
                 unwired_note[com] =
                     com_name(com) + " is not wired; set " + variable(com) + "=modem or a device";
                 if (wiring.clock != emu::ClockKind::real_clock) break;
-                // The host's own port, where there is one; quietly none when
-                // it does not open, and said only if the program uses it.
+                // The host's own port, where there is one, opened on first use.
                 std::string path = "/dev/ttyS" + std::to_string(i);
                 struct stat st;
                 if (stat(path.c_str(), &st) != 0) break;
-                if (devices[i].open(path.c_str())) {
-                    unwired_note[com].clear();
-                    ends[i] = &devices[i];
-                } else {
-                    unwired_note[com] = com_name(com) + " is not wired: " + path +
-                                        " could not be opened (" + devices[i].reason() + "); set " +
-                                        variable(com);
-                }
+                unwired_note[com].clear();
+                default_devices[i].setup(com, path);
+                ends[i] = &default_devices[i];
                 break;
             }
         }
