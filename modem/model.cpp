@@ -21,6 +21,24 @@ constexpr uint8_t kTypeStart = 0x03;
 constexpr uint32_t kAddressMask = kFlashSize - 1;
 constexpr size_t kMaxCommandLine = 256;  // longer lines are cut, still answered
 
+constexpr uint32_t kWordBits = 64;
+
+bool is_byte_fault(FaultKind kind) {
+    return kind == FaultKind::noise || kind == FaultKind::garbage || kind == FaultKind::xoff_held ||
+           kind == FaultKind::gap_timeout || kind == FaultKind::status;
+}
+
+bool is_record_fault(FaultKind kind) {
+    return kind == FaultKind::bad_checksum || kind == FaultKind::write_error ||
+           kind == FaultKind::bad_voltage;
+}
+
+uint32_t ring_size(uint32_t buffer) {
+    uint32_t size = 1;
+    while (size < buffer) size = size * 2;
+    return size;
+}
+
 bool is_autobaud_rate(uint32_t rate) {
     for (uint32_t r : wire::kAutobaudRates) {
         if (r == rate) return true;
@@ -34,13 +52,13 @@ Model::Model(const Options& options)
     : options_(options),
       xoff_level_(options.buffer * 3 / 4),
       xon_level_(options.buffer / 4),
-      flash_(kFlashSize),
+      ring_(ring_size(options.buffer)),
+      ring_mask_(ring_size(options.buffer) - 1),
+      written_(kFlashSize / kWordBits),
       tx_timer_(&Model::fire_tx, this, "modem tx"),
       step_timer_(&Model::fire_step, this, "modem step"),
       program_timer_(&Model::fire_program, this, "modem program"),
-      gap_timer_(&Model::fire_gap, this, "modem gap") {
-    for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
-}
+      gap_timer_(&Model::fire_gap, this, "modem gap") {}
 
 Model::~Model() = default;
 
@@ -70,6 +88,39 @@ bool Model::has_at(FaultKind kind, uint32_t n) const {
         if (f.kind == kind && f.at == n) return true;
     }
     return false;
+}
+
+// Smallest N of the faults `pick` chooses above `n`, else the smallest of
+// them all (the count wraps), else 0, which no count reaches before a wrap.
+template <typename Pick>
+static uint32_t next_fault(const std::vector<Fault>& faults, uint32_t n, Pick pick) {
+    uint32_t above = 0, lowest = 0;
+    for (const Fault& f : faults) {
+        if (!pick(f.kind)) continue;
+        if (f.at > n && (above == 0 || f.at < above)) above = f.at;
+        if (lowest == 0 || f.at < lowest) lowest = f.at;
+    }
+    return above != 0 ? above : lowest;
+}
+
+uint32_t Model::next_byte_fault(uint32_t n) const {
+    if (!faults_apply()) return 0;
+    return next_fault(options_.faults, n, is_byte_fault);
+}
+
+uint32_t Model::next_record_fault(uint32_t n) const {
+    if (!faults_apply()) return 0;
+    return next_fault(options_.faults, n, is_record_fault);
+}
+
+void Model::push(Received item) {
+    ring_[(head_ + count_) & ring_mask_] = item;
+    count_ = count_ + 1;
+}
+
+void Model::drop(uint32_t n) {
+    head_ = (head_ + n) & ring_mask_;
+    count_ = count_ - n;
 }
 
 // Our transmitter: one byte every 10 bit times at most, in order.
@@ -118,7 +169,8 @@ void Model::go_idle() {
     step_timer_.disarm();
     program_timer_.disarm();
     gap_timer_.disarm();
-    buffer_.clear();
+    head_ = 0;
+    count_ = 0;
     programming_ = false;
     held_ = false;
     stuck_ = false;
@@ -130,6 +182,14 @@ void Model::abort_transfer(uint8_t status) {
 }
 
 void Model::from_pc(uint8_t byte, uint32_t rate) {
+    if (state_ == State::transfer) {
+        on_transfer(emu::garble(byte, rate, rate_));
+        return;
+    }
+    from_pc_other(byte, rate);
+}
+
+void Model::from_pc_other(uint8_t byte, uint32_t rate) {
     switch (state_) {
         case State::idle:
             on_idle(byte, rate);
@@ -262,57 +322,99 @@ void Model::run_step() {
     }
 }
 
+void Model::materialise_flash() const {
+    if (!flash_.empty()) return;
+    flash_.resize(kFlashSize);
+    for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
+}
+
 void Model::erase_flash() {
-    for (uint32_t a = 0; a < kFlashSize; a++) {
-        bool keep =
-            download_ == Download::code && a >= kLoaderBlock && a < kLoaderBlock + kLoaderBlockSize;
-        if (!keep) flash_[a] = 0xFF;
+    if (download_ != Download::code) {
+        flash_.assign(kFlashSize, 0xFF);  // nothing of the old contents is left to show
+        return;
     }
+    materialise_flash();
+    std::fill(flash_.begin(), flash_.begin() + kLoaderBlock, 0xFF);
+    std::fill(flash_.begin() + kLoaderBlock + kLoaderBlockSize, flash_.end(), 0xFF);
 }
 
 void Model::start_transfer() {
     state_ = State::transfer;
-    buffer_.clear();
+    head_ = 0;
+    count_ = 0;
     programming_ = false;
     held_ = false;
     stuck_ = false;
     bytes_ = 0;
     records_ = 0;
     segment_ = 0;
-    written_.clear();
+    byte_fault_ = next_byte_fault(0);
+    record_fault_ = next_record_fault(0);
+    std::fill(written_.begin(), written_.end(), 0);
+    programmed_any_ = false;
+    programmed_good_ = true;
     update_gap();
 }
 
+// Most bytes have no fault due and find room: they go in, and either complete
+// the record at the head or restart the gap timer.
 void Model::on_transfer(uint8_t byte) {
     bytes_ = bytes_ + 1;
+    if (bytes_ == byte_fault_ || count_ >= options_.buffer) {
+        on_transfer_checked(byte);
+        return;
+    }
+    push(byte);
+    if (!held_ && count_ >= xoff_level_) {
+        send(wire::kXoff, rate_);
+        held_ = true;
+    }
+    bool whole = record_waiting();
+    if (whole && !programming_ && !stuck_) {
+        next_record();
+        update_gap();
+    } else if (!programming_ && !held_ && !whole) {
+        gap_timer_.arm_in(options_.gap);
+    } else {
+        gap_timer_.disarm();
+    }
+}
+
+void Model::on_transfer_checked(uint8_t byte) {
+    bool fault_due = bytes_ == byte_fault_;  // else none of the byte faults is at this byte
     Received item = byte;
-    if (has_at(FaultKind::noise, bytes_)) {
+    if (fault_due && has_at(FaultKind::noise, bytes_)) {
         // A hit on the line: a wrong byte, and the UART flags the frame.
         item = static_cast<Received>((byte ^ 0x5A) | kLineError);
     }
-    if (buffer_.size() >= options_.buffer) {
+    if (count_ >= options_.buffer) {
         // Overrun: the byte is lost, so its record is lost too.
         abort_transfer(wire::kBadLine);
         return;
     }
-    buffer_.push_back(item);
-    if (!held_ && buffer_.size() >= xoff_level_) {
+    push(item);
+    if (!held_ && count_ >= xoff_level_) {
         send(wire::kXoff, rate_);
         held_ = true;
     }
 
-    if (has_at(FaultKind::gap_timeout, bytes_)) {
-        abort_transfer(wire::kGapTimeout);
-        return;
-    }
-    if (has_at(FaultKind::garbage, bytes_)) send(wire::kGarbage, rate_);
-    for (const Fault& f : options_.faults) {
-        if (faults_apply() && f.kind == FaultKind::status && f.at == bytes_) send(f.value, rate_);
-    }
-    if (has_at(FaultKind::xoff_held, bytes_)) {
-        if (!held_) send(wire::kXoff, rate_);
-        held_ = true;
-        stuck_ = true;
+    if (fault_due) {
+        byte_fault_ = next_byte_fault(bytes_);
+        if (has_at(FaultKind::gap_timeout, bytes_)) {
+            abort_transfer(wire::kGapTimeout);
+            return;
+        }
+        if (has_at(FaultKind::garbage, bytes_)) send(wire::kGarbage, rate_);
+        for (const Fault& f : options_.faults) {
+            if (faults_apply() && f.kind == FaultKind::status && f.at == bytes_) {
+                send(f.value, rate_);
+            }
+        }
+        if (has_at(FaultKind::xoff_held, bytes_)) {
+            if (!held_) send(wire::kXoff, rate_);
+            held_ = true;
+            stuck_ = true;
+        }
     }
 
     next_record();
@@ -321,35 +423,40 @@ void Model::on_transfer(uint8_t byte) {
 
 // A whole record sits at the head of the buffer.
 bool Model::record_waiting() const {
-    if (buffer_.empty()) return false;
-    size_t length = (buffer_[0] & 0xFF) + kRecordOverhead;
-    return buffer_.size() >= length;
+    if (count_ == 0) return false;
+    uint32_t length = (at(0) & 0xFF) + kRecordOverhead;
+    return count_ >= length;
 }
 
 // Checks the record at the head of the buffer and starts programming it.
 void Model::next_record() {
     if (state_ != State::transfer || programming_ || stuck_ || !record_waiting()) return;
     records_ = records_ + 1;
-    int count = buffer_[0] & 0xFF;
+    bool fault_due = records_ == record_fault_;  // else none of the record faults is here
+    if (fault_due) record_fault_ = next_record_fault(records_);
+    int count = at(0) & 0xFF;
     int length = count + kRecordOverhead;
-    uint8_t sum = 0;
-    bool line_error = false;
+    uint32_t sum = 0;
+    Received errors = 0;
     for (int i = 0; i < length; i++) {
-        sum = static_cast<uint8_t>(sum + (buffer_[i] & 0xFF));
-        line_error = line_error || (buffer_[i] & kLineError) != 0;
+        Received r = at(static_cast<uint32_t>(i));
+        sum = sum + r;
+        errors = errors | r;
     }
-    uint8_t type = buffer_[kTypeOffset] & 0xFF;
+    bool line_error = (errors & kLineError) != 0;
+    uint8_t type = at(kTypeOffset) & 0xFF;
     bool count_ok = type == kTypeData || (type == kTypeEnd && count == 0) ||
                     (type == kTypeSegment && count == 2) || (type == kTypeStart && count == 4);
-    if (line_error || sum != 0 || !count_ok || has_at(FaultKind::bad_checksum, records_)) {
+    if (line_error || (sum & 0xFF) != 0 || !count_ok ||
+        (fault_due && has_at(FaultKind::bad_checksum, records_))) {
         abort_transfer(wire::kBadLine);
         return;
     }
-    if (has_at(FaultKind::write_error, records_)) {
+    if (fault_due && has_at(FaultKind::write_error, records_)) {
         abort_transfer(wire::kWriteError);
         return;
     }
-    if (has_at(FaultKind::bad_voltage, records_)) {
+    if (fault_due && has_at(FaultKind::bad_voltage, records_)) {
         abort_transfer(wire::kBadVoltage);
         return;
     }
@@ -360,20 +467,15 @@ void Model::next_record() {
 void Model::record_programmed() {
     if (state_ != State::transfer || !programming_) return;
     programming_ = false;
-    int count = buffer_[0] & 0xFF;
-    uint32_t offset = ((buffer_[1] & 0xFF) << 8) | (buffer_[2] & 0xFF);
-    uint8_t type = buffer_[kTypeOffset] & 0xFF;
+    int count = at(0) & 0xFF;
+    uint32_t offset = ((at(1) & 0xFF) << 8) | (at(2) & 0xFF);
+    uint8_t type = at(kTypeOffset) & 0xFF;
     switch (type) {
         case kTypeData:
-            for (int i = 0; i < count; i++) {
-                uint8_t data = buffer_[kDataOffset + i] & 0xFF;
-                uint32_t address = (segment_ * 16 + ((offset + i) & 0xFFFF)) & kAddressMask;
-                flash_[address] &= data;  // NOR flash: programming only clears bits
-                written_.emplace_back(address, data);
-            }
+            program(offset, count);
             break;
         case kTypeSegment:
-            segment_ = ((buffer_[kDataOffset] & 0xFF) << 8) | (buffer_[kDataOffset + 1] & 0xFF);
+            segment_ = ((at(kDataOffset) & 0xFF) << 8) | (at(kDataOffset + 1) & 0xFF);
             break;
         case kTypeStart:
             break;  // where the loader jumps; the model has nothing to run there
@@ -381,8 +483,8 @@ void Model::record_programmed() {
             end_of_file();
             return;
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + count + kRecordOverhead);
-    if (held_ && !stuck_ && buffer_.size() <= xon_level_) {
+    drop(static_cast<uint32_t>(count + kRecordOverhead));
+    if (held_ && !stuck_ && count_ <= xon_level_) {
         send(wire::kXon, rate_);
         held_ = false;
     }
@@ -390,22 +492,47 @@ void Model::record_programmed() {
     update_gap();
 }
 
+// The data of the record at the head of the buffer into the flash, keeping
+// the read-back check as it goes.
+void Model::program(uint32_t offset, int count) {
+    uint32_t base = segment_ * 16;
+    uint8_t* flash = flash_.data();
+    uint64_t* written = written_.data();
+    bool good = programmed_good_;
+    for (int i = 0; i < count; i++) {
+        uint8_t data = at(static_cast<uint32_t>(kDataOffset + i)) & 0xFF;
+        uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
+        if (!programmed_any_) {
+            programmed_any_ = true;
+            first_address_ = address;
+            first_data_ = data;
+        }
+        uint8_t before = flash[address];
+        flash[address] = before & data;  // NOR flash: programming only clears bits
+        uint64_t& word = written[address / kWordBits];
+        uint64_t bit = uint64_t{1} << (address % kWordBits);
+        bool again = (word & bit) != 0;
+        word |= bit;
+        good = good && (again ? before == data : (before & data) == data);
+    }
+    programmed_good_ = good;
+}
+
 void Model::end_of_file() {
     state_ = State::crc;
     gap_timer_.disarm();
-    buffer_.clear();
+    head_ = 0;
+    count_ = 0;
     held_ = false;
     schedule(Step::verdict, now() + options_.crc_time);
 }
 
-// Reads back every programmed byte.
+// Reads back every programmed byte (the check program() kept).
 void Model::send_verdict() {
-    if (has(FaultKind::bad_crc) && !written_.empty()) {
-        auto [address, data] = written_.front();
-        flash_[address] = static_cast<uint8_t>(~data);
+    if (has(FaultKind::bad_crc) && programmed_any_) {
+        flash_[first_address_] = static_cast<uint8_t>(~first_data_);
     }
-    bool good = !has(FaultKind::bad_crc);
-    for (auto [address, data] : written_) good = good && flash_[address] == data;
+    bool good = !has(FaultKind::bad_crc) && programmed_good_;
     uint8_t verdict = good ? wire::kDownloadOk : wire::kBadCrc;
     bool say = !has(FaultKind::silent_verdict);
     uint8_t said = verdict;
@@ -456,6 +583,7 @@ void Model::finish() {
     FILE* f = std::fopen(name, "wb");
     bool ok = f != nullptr;
     int error = ok ? 0 : errno;
+    materialise_flash();
     if (ok && std::fwrite(flash_.data(), 1, flash_.size(), f) != flash_.size()) {
         ok = false;
         error = errno;

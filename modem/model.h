@@ -144,8 +144,11 @@ class Model : public emu::LineEnd {
     State state() const { return state_; }
     Download download() const { return download_; }
     uint32_t rate() const { return rate_; }  // the rate of the last wake-up
-    const std::vector<uint8_t>& flash() const { return flash_; }
-    size_t buffered() const { return buffer_.size(); }
+    const std::vector<uint8_t>& flash() const {
+        materialise_flash();
+        return flash_;
+    }
+    size_t buffered() const { return count_; }
     bool holding() const { return held_; }  // XOFF sent and no XON since
     uint32_t xoff_level() const { return xoff_level_; }
     uint32_t xon_level() const { return xon_level_; }
@@ -187,6 +190,10 @@ class Model : public emu::LineEnd {
     bool faults_apply() const;
     bool has(FaultKind kind) const;
     bool has_at(FaultKind kind, uint32_t n) const;
+    // The next N above `n` (wrapping) at which a fault of the byte or the
+    // record kind is due, so the common path compares one number; 0 for none.
+    uint32_t next_byte_fault(uint32_t n) const;
+    uint32_t next_record_fault(uint32_t n) const;
 
     void send(uint8_t byte, uint32_t rate);
     void schedule(Step step, emu::Nanos when);
@@ -197,9 +204,13 @@ class Model : public emu::LineEnd {
     void on_sync(uint8_t byte);
     void on_command(uint8_t byte);
     void on_transfer(uint8_t byte);
+    // The rest, kept out of the byte path so that it stays short.
+    [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
+    [[gnu::noinline]] void on_transfer_checked(uint8_t byte);
     void on_firmware(uint8_t byte);
     void run_step();
 
+    void materialise_flash() const;
     void erase_flash();
     void start_transfer();
     bool record_waiting() const;
@@ -208,6 +219,12 @@ class Model : public emu::LineEnd {
     void end_of_file();
     void send_verdict();
     void update_gap();
+
+    // The receive ring.
+    Received at(uint32_t i) const { return ring_[(head_ + i) & ring_mask_]; }
+    void push(Received item);
+    void drop(uint32_t n);
+    void program(uint32_t offset, int count);
 
     Options options_;
     uint32_t xoff_level_;
@@ -221,21 +238,37 @@ class Model : public emu::LineEnd {
     int command_index_ = 0;
     Step step_ = Step::none;
 
-    // Transfer.
-    std::deque<Received> buffer_;
-    bool programming_ = false;  // the record at the buffer's head is being programmed
+    // Transfer. The receive buffer is a ring of a power-of-two size at least
+    // options_.buffer; the count, never the ring's size, is what fills up.
+    std::vector<Received> ring_;
+    uint32_t ring_mask_ = 0;
+    uint32_t head_ = 0;
+    uint32_t count_ = 0;
+    uint32_t byte_fault_ = 0;    // next_byte_fault(), for the transfer under way
+    uint32_t record_fault_ = 0;  // next_record_fault()
+    bool programming_ = false;   // the record at the buffer's head is being programmed
     bool held_ = false;
     bool stuck_ = false;  // xoff-held: programs nothing more
     uint32_t bytes_ = 0;
     uint32_t records_ = 0;
     uint32_t segment_ = 0;
-    std::vector<std::pair<uint32_t, uint8_t>> written_;  // address, data, as programmed
+    // The read-back check, kept as the bytes are programmed: every programmed
+    // byte still equals the flash exactly when each one, as it was programmed,
+    // left its data in the flash (data within the byte there before) and found
+    // no other data already programmed at that address in this transfer.
+    std::vector<uint64_t> written_;  // one bit per flash address programmed
+    bool programmed_any_ = false;
+    bool programmed_good_ = true;
+    uint32_t first_address_ = 0;  // the first byte programmed, which bad-crc spoils
+    uint8_t first_data_ = 0;
     uint8_t verdict_ = 0;
 
     std::string line_;
     std::vector<std::string> lines_;
 
-    std::vector<uint8_t> flash_;
+    // Empty until first needed: the old firmware is a pattern, so it is
+    // written out only when something reads it.
+    mutable std::vector<uint8_t> flash_;
 
     std::deque<Outgoing> out_;
     emu::Nanos line_free_ = 0;  // our transmitter is busy until then

@@ -119,6 +119,10 @@ class Machine {
 
     Nanos now() const;
     ClockKind clock_kind() const;
+    // When the earliest armed timer is due: how long a host loop of its own
+    // may sleep before it runs the machine again. The largest Nanos when
+    // nothing is armed.
+    Nanos next_event() const;
 
     // Wiring. `end` is not owned and must outlive the machine. The IRQ line
     // defaults to the standard one (COM1 4, COM2 3, COM3 4, COM4 3).

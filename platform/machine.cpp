@@ -197,6 +197,13 @@ void Machine::Impl::set_mask(uint8_t mask) {
 }
 
 uint8_t Machine::Impl::in(uint16_t port) {
+    Uart* u = uart_at(port);
+    uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
+    service();
+    return value;
+}
+
+uint8_t Machine::Impl::in_other(uint16_t port) {
     uint8_t value = 0xFF;
     switch (port) {
         case kPicCommand:
@@ -227,11 +234,20 @@ uint8_t Machine::Impl::in(uint16_t port) {
             }
         }
     }
-    service();
     return value;
 }
 
 void Machine::Impl::out(uint16_t port, uint8_t value) {
+    Uart* u = uart_at(port);
+    if (u != nullptr) {
+        u->write(port & 7, value);
+    } else {
+        out_other(port, value);
+    }
+    service();
+}
+
+void Machine::Impl::out_other(uint16_t port, uint8_t value) {
     switch (port) {
         case kPicCommand:
             if (value & kIcw1) {
@@ -273,7 +289,6 @@ void Machine::Impl::out(uint16_t port, uint8_t value) {
             }
         }
     }
-    service();
 }
 
 void Machine::Impl::trace_line(const char* format, ...) {
@@ -318,10 +333,15 @@ ClockKind Machine::clock_kind() const {
     return impl_->real_ ? ClockKind::real_clock : ClockKind::virtual_clock;
 }
 
+Nanos Machine::next_event() const {
+    return impl_->scheduler.next_due();
+}
+
 void Machine::wire(int com, LineEnd* end) {
     if (com < 1 || com > 4) fatal("wire: no such COM port");
     Uart& u = impl_->uart_store[com - 1];
     impl_->uarts[com - 1] = end != nullptr ? &u : nullptr;
+    impl_->uart_blocks[kComBases[com - 1] >> 3] = impl_->uarts[com - 1];
     u.wire(end);
 }
 

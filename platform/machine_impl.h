@@ -157,7 +157,9 @@ class emu::Uart : public emu::Port {
   private:
     static void transmitter_event(void* self);
     uint8_t identify() const;  // the IIR value the state gives now
-    void update_irq();         // works out the interrupt output; call after every change
+    // Works out the interrupt output (and iir_); call after every change of
+    // IER, LSR, MSR, MCR or thre_pending_.
+    void update_irq();
     void start_shift(Nanos at);
     void latch_divisor();
 
@@ -189,7 +191,10 @@ class emu::Uart : public emu::Port {
     bool shifting_ = false;  // a byte is in the shift register (its stop bit not ended)
     bool moving_ = false;    // THR waits its one bit time to move into an idle shift register
     uint32_t rate_ = kClockRate / kResetDivisor;  // rate of the divisor in force
+    Nanos bit_time_ = 0;                          // one bit and one frame at rate_, worked
+    Nanos frame_time_ = 0;                        // out when the rate changes
     bool irq_high_ = false;                       // the interrupt output as the 8259A sees it
+    uint8_t iir_ = kIirNone;                      // identify() as of the last update_irq()
     Timer transmitter_;  // the next move into the shift register or end of a stop bit
 };
 
@@ -259,6 +264,12 @@ struct emu::Machine::Impl {
 
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t value);
+    uint8_t in_other(uint16_t port);  // every port but a wired UART's
+    void out_other(uint16_t port, uint8_t value);
+    // The wired UART that decodes `port`, or null.
+    Uart* uart_at(uint16_t port) const {
+        return port < kUartDecodeEnd ? uart_blocks[port >> 3] : nullptr;
+    }
 
     void trace_line(const char* format, ...) __attribute__((format(printf, 2, 3)));
     FILE* trace = nullptr;
@@ -278,6 +289,10 @@ struct emu::Machine::Impl {
     Pic pic;
     Timer tick;
     Uart* uarts[4] = {};
+    // The wired UARTs by block of eight addresses below 0x400, so that a port
+    // access finds its UART with one load.
+    static constexpr uint16_t kUartDecodeEnd = 0x400;
+    Uart* uart_blocks[kUartDecodeEnd >> 3] = {};
     Uart uart_store[4];  // wired ones are pointed to from `uarts`
     bool unwired_told[4] = {};
     void (*unwired_hook)(int com) = nullptr;

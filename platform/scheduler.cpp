@@ -71,17 +71,20 @@ Timer* Scheduler::pop_due(Nanos now) {
     return timer;
 }
 
+// Kept in locals so that the scan runs in registers.
 void Scheduler::find_next() {
-    next_ = nullptr;
-    next_due_ = kNever;
+    Timer* best = nullptr;
+    Nanos due = kNever;
     for (int i = 0; i < count_; ++i) {
         Timer* t = slots_[i];
-        if (next_ == nullptr || t->when_ < next_due_ ||
-            (t->when_ == next_due_ && t->sequence_ < next_->sequence_)) {
-            next_ = t;
-            next_due_ = t->when_;
+        if (best == nullptr || t->when_ < due ||
+            (t->when_ == due && t->sequence_ < best->sequence_)) {
+            best = t;
+            due = t->when_;
         }
     }
+    next_ = best;
+    next_due_ = due;
 }
 
 }  // namespace emu

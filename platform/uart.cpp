@@ -18,6 +18,8 @@ Uart::Uart(Machine::Impl& machine, int number)
       number_(number),
       source_(static_cast<uint8_t>(kSourceCom1 << (number - 1))),
       irq_(kStandardIrq[number - 1]),
+      bit_time_(bit_times(1, rate_)),
+      frame_time_(bit_times(kFrameBits, rate_)),
       transmitter_(transmitter_event, this, "uart") {}
 
 void Uart::wire(LineEnd* end) {
@@ -41,7 +43,8 @@ uint8_t Uart::identify() const {
 
 void Uart::update_irq() {
     // The 8250's INTRPT output reaches the bus only through OUT2 on the PC.
-    bool high = identify() != kIirNone && (mcr_ & kMcrOut2);
+    iir_ = identify();
+    bool high = iir_ != kIirNone && (mcr_ & kMcrOut2);
     if (high == irq_high_) return;
     irq_high_ = high;
     machine_.drive(irq_, source_, high);
@@ -53,13 +56,15 @@ uint8_t Uart::read(int offset) {
         case kRbr:  // also kDll
             if (lcr_ & kLcrDlab) return dll_;
             value = rbr_;
+            if (!(lsr_ & kLsrDataReady)) return value;
             lsr_ &= ~kLsrDataReady;
             break;
         case kIer:  // also kDlm
             return (lcr_ & kLcrDlab) ? dlm_ : ier_;
         case kIir:
-            value = identify();
-            if (value == kIirTransmitter) thre_pending_ = false;
+            value = iir_;
+            if (value != kIirTransmitter) return value;
+            thre_pending_ = false;
             break;
         case kLcr:
             return lcr_;
@@ -67,10 +72,12 @@ uint8_t Uart::read(int offset) {
             return mcr_;
         case kLsr:
             value = lsr_;
+            if (!(lsr_ & kLsrErrors)) return value;
             lsr_ &= ~kLsrErrors;
             break;
         case kMsr:
             value = msr_;
+            if (!(msr_ & kMsrDeltas)) return value;
             msr_ &= ~kMsrDeltas;
             break;
         default:  // kScr
@@ -88,12 +95,13 @@ void Uart::write(int offset, uint8_t value) {
                 return;
             }
             thr_ = value;
-            lsr_ &= ~(kLsrThre | kLsrTemt);
-            thre_pending_ = false;
+            lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
             if (!shifting_ && !moving_) {
                 moving_ = true;
-                transmitter_.arm(machine_.now() + bit_times(1, rate_));
+                transmitter_.arm(machine_.now() + bit_time_);
             }
+            if (!thre_pending_) return;
+            thre_pending_ = false;
             break;
         case kIer:  // also kDlm
             if (lcr_ & kLcrDlab) {
@@ -136,6 +144,8 @@ void Uart::latch_divisor() {
     if (rate == 0) rate = 1;
     if (rate == rate_) return;
     rate_ = rate;
+    bit_time_ = bit_times(1, rate);
+    frame_time_ = bit_times(kFrameBits, rate);
     if (machine_.trace) machine_.trace_line("COM%d rate %u", number_, rate);
     if (end_ != nullptr) end_->rate_changed(rate);
 }
@@ -145,7 +155,7 @@ void Uart::start_shift(Nanos at) {
     shifting_ = true;
     lsr_ |= kLsrThre;
     thre_pending_ = true;
-    transmitter_.arm(at + bit_times(kFrameBits, rate_));
+    machine_.scheduler.arm(transmitter_, at + frame_time_);  // our own machine: no lookup
 }
 
 // One timer serves both transmitter steps: the move into the shift register

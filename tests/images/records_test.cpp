@@ -57,7 +57,7 @@ std::vector<uint8_t> loader_stream() {
 std::vector<uint8_t> bytes_of(const Record& r) {
     std::vector<uint8_t> b = {r.count, static_cast<uint8_t>(r.address >> 8),
                               static_cast<uint8_t>(r.address), r.type};
-    b.insert(b.end(), r.data.begin(), r.data.end());
+    for (uint8_t x : r.data) b.push_back(x);  // (insert of an empty range trips a gcc 12 warning)
     unsigned sum = 0;
     for (uint8_t x : b) sum += x;
     b.push_back(static_cast<uint8_t>(0x100 - sum % 256));

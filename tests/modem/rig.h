@@ -46,7 +46,7 @@ inline std::vector<uint8_t> record(uint8_t type, uint16_t offset,
                                    const std::vector<uint8_t>& data) {
     std::vector<uint8_t> r = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
                               static_cast<uint8_t>(offset & 0xFF), type};
-    r.insert(r.end(), data.begin(), data.end());
+    for (uint8_t b : data) r.push_back(b);  // (insert of an empty range trips a gcc 12 warning)
     uint8_t sum = 0;
     for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
     r.push_back(static_cast<uint8_t>(-sum));

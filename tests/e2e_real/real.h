@@ -1,0 +1,184 @@
+// Shared pieces of the real-clock tests: the binaries, vmodem started on a
+// fresh pseudo-terminal, gev wired to it, and a pseudo-terminal end the test
+// drives itself.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_real/process.h"
+
+namespace e2e_real {
+
+inline const std::string kGev = GEV_BINARY;
+inline const std::string kVmodem = VMODEM_BINARY;
+
+// Deadlines of real time: generous, they only turn a hang into a failure.
+constexpr int kStartMs = 10'000;
+constexpr int kShortRunMs = 60'000;
+constexpr int kExitMs = 10'000;
+
+// A vmodem on a new pseudo-terminal; `slave` is empty when it did not say
+// where.
+struct Vmodem {
+    std::unique_ptr<Process> process;
+    std::string slave;
+};
+
+inline Vmodem start_vmodem(const std::vector<std::string>& args) {
+    Vmodem v;
+    v.process = std::make_unique<Process>(kVmodem, args, std::map<std::string, std::string>{});
+    v.slave = v.process->first_line(kStartMs);
+    return v;
+}
+
+// gev on the real clock with COM2 wired to `device` and nothing else wired,
+// so the host's own serial ports are never touched.
+inline std::map<std::string, std::string> real_wiring(const std::string& device) {
+    return {{"GEV_CLOCK", "real"},
+            {"GEV_COM1", "none"},
+            {"GEV_COM2", device},
+            {"GEV_COM3", "none"},
+            {"GEV_COM4", "none"}};
+}
+
+inline std::string error_line(int code, const char* text) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "  ERROR(%02d) %s\n", code, text);
+    return buf;
+}
+
+// A temporary directory for one test, removed afterwards.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/gev-real-XXXXXX";
+        char* made = mkdtemp(tmpl);
+        path = made != nullptr ? made : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(file(name), std::ios::binary) << content;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream f(file(name), std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    std::string path;
+};
+
+inline speed_t speed_code(uint32_t rate) {
+    switch (rate) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
+    }
+}
+
+inline uint32_t speed_rate(speed_t code) {
+    for (uint32_t r : {9600u, 19200u, 38400u, 57600u, 115200u}) {
+        if (speed_code(r) == code) return r;
+    }
+    return 0;
+}
+
+// One end of a serial line as a test drives it: raw 8N1 at a rate it sets,
+// bytes written and read with real-time deadlines.
+class TestEnd {
+  public:
+    explicit TestEnd(int fd) : fd_(fd) {
+        termios t;
+        if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+            t.c_cflag |= CLOCAL | CREAD;
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    static TestEnd open_path(const std::string& path) {
+        return TestEnd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    }
+    ~TestEnd() { close(); }
+    TestEnd(TestEnd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    TestEnd(const TestEnd&) = delete;
+    TestEnd& operator=(const TestEnd&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool set_rate(uint32_t rate) {
+        termios t;
+        return tcgetattr(fd_, &t) == 0 && cfsetispeed(&t, speed_code(rate)) == 0 &&
+               cfsetospeed(&t, speed_code(rate)) == 0 && tcsetattr(fd_, TCSANOW, &t) == 0;
+    }
+    uint32_t rate() const {
+        termios t;
+        return tcgetattr(fd_, &t) == 0 ? speed_rate(cfgetospeed(&t)) : 0;
+    }
+    // Polls the rate until it is `rate`; false after `ms`.
+    bool wait_rate(uint32_t rate, int ms) const {
+        long long deadline = now_ms() + ms;
+        while (this->rate() != rate) {
+            if (now_ms() >= deadline) return false;
+            timespec pause{0, 1'000'000};
+            nanosleep(&pause, nullptr);
+        }
+        return true;
+    }
+
+    bool send(const std::vector<uint8_t>& bytes) {
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    // Up to `count` bytes, whatever came before `ms` ran out.
+    std::vector<uint8_t> receive(size_t count, int ms) {
+        std::vector<uint8_t> got;
+        long long deadline = now_ms() + ms;
+        while (got.size() < count) {
+            long long left = deadline - now_ms();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            uint8_t b[64];
+            ssize_t n = ::read(fd_, b, std::min(sizeof b, count - got.size()));
+            if (n > 0) {
+                got.insert(got.end(), b, b + n);
+            } else if (n == 0 || errno != EAGAIN) {
+                break;
+            }
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace e2e_real

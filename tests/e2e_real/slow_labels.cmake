@@ -1,0 +1,5 @@
+# Read by ctest after the tests discovered in this directory, whose names the
+# discovery leaves in <target>_TESTS: every test of the slow binary is slow.
+foreach(name IN LISTS e2e_real_slow_test_TESTS)
+  set_tests_properties(${name} PROPERTIES LABELS slow)
+endforeach()
