@@ -593,8 +593,9 @@ void Model::finish() {
         error = errno;
     }
     if (!ok) {
-        std::fprintf(stderr, "gev: cannot write modem flash to %s: %s\n", name,
-                     std::strerror(error != 0 ? error : EIO));
+        // Said as the process that runs the model: gev or vmodem.
+        std::fprintf(stderr, "%s: cannot write modem flash to %s: %s\n",
+                     program_invocation_short_name, name, std::strerror(error != 0 ? error : EIO));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/tempdir.h"
 #include "support/texts.h"
 
 inline const std::string kGev = GEV_BINARY;
@@ -30,27 +31,6 @@ inline std::string settings_screen(const std::string& com, int irq, const std::s
         com.c_str(), irq, base.c_str(), rate, answer);
     return buf;
 }
-
-// A temporary directory for one test, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/gev-e2e-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream(file(name), std::ios::binary) << content;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream f(file(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    std::string path;
-};
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -16,9 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e_real/process.h"
+#include "support/process.h"
+#include "support/tempdir.h"
 
 namespace e2e_real {
+
+using support::now_ms;
+using support::Outcome;
+using support::Process;
 
 inline const std::string kGev = GEV_BINARY;
 inline const std::string kVmodem = VMODEM_BINARY;
@@ -57,30 +62,6 @@ inline std::string error_line(int code, const char* text) {
     std::snprintf(buf, sizeof buf, "  ERROR(%02d) %s\n", code, text);
     return buf;
 }
-
-// A temporary directory for one test, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/gev-real-XXXXXX";
-        char* made = mkdtemp(tmpl);
-        path = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream(file(name), std::ios::binary) << content;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream f(file(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    std::string path;
-};
 
 inline speed_t speed_code(uint32_t rate) {
     switch (rate) {

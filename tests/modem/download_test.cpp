@@ -525,7 +525,7 @@ TEST(FlashFile, AFileThatCannotBeWrittenIsReportedOnStderr) {
     ::testing::internal::CaptureStderr();
     rig.model->finish();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "gev: cannot write modem flash to " + path + ": No such file or directory\n");
+    EXPECT_EQ(err, std::string(program_invocation_short_name) + ": cannot write modem flash to " + path + ": No such file or directory\n");
 }
 
 TEST(FlashFile, UntouchedFlashHoldsTheOldFirmware) {

@@ -1,4 +1,4 @@
-// Child processes for the real-clock end-to-end tests: a binary started with
+// Child processes for the end-to-end tests: a binary started with
 // its own environment and piped standard streams, read without blocking, and
 // killed when it outlives its deadline so that a hang fails a test instead of
 // hanging the run.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e_real {
+namespace support {
 
 inline long long now_ms() {
     timespec t;
@@ -192,4 +192,4 @@ class Process {
     Outcome outcome_;
 };
 
-}  // namespace e2e_real
+}  // namespace support
