@@ -22,6 +22,7 @@
 
 #include "modem/model.h"
 #include "platform/emu.h"
+#include "platform/tty.h"
 
 namespace {
 
@@ -44,31 +45,10 @@ const char kUsage[] =
     "  --seconds N    end after N seconds\n"
     "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n";
 
-struct Speed {
-    uint32_t rate;
-    speed_t code;
-};
-constexpr Speed kSpeeds[] = {
-    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-// 0 for B0 (the line hung up) and for anything we do not know: both are
-// garbage to the model.
-uint32_t rate_of(speed_t code) {
-    for (const Speed& s : kSpeeds) {
-        if (s.code == code) return s.rate;
-    }
-    return 0;
-}
+using emu::tty::rate_of;
 
 speed_t code_of(uint32_t rate) {
-    for (const Speed& s : kSpeeds) {
-        if (s.rate == rate) return s.code;
-    }
-    return B9600;
+    return emu::tty::speed_code(rate);
 }
 
 void say(const std::string& line) {
@@ -238,14 +218,7 @@ class Line final : public emu::Port {
     };
 
     static void raw_8n1(termios& t, uint32_t rate) {
-        cfmakeraw(&t);
-        // cfmakeraw leaves these: the kernel would take the PC's or our own
-        // XON/XOFF for itself, or wait for carrier or CTS.
-        t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-        t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB | CSIZE);
-        t.c_cflag |= CS8 | CLOCAL | CREAD;
-        t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = 0;
+        emu::tty::make_raw_8n1(t);
         cfsetispeed(&t, code_of(rate));
         cfsetospeed(&t, code_of(rate));
     }

@@ -13,31 +13,16 @@
 #include <cstring>
 
 #include "platform/dos/host.h"
+#include "platform/tty.h"
 
 namespace dos::host {
 
 namespace {
 
-struct Speed {
-    uint32_t rate;
-    speed_t code;
-};
-constexpr Speed kSpeeds[] = {
-    {300, B300},   {600, B600},     {1200, B1200},   {2400, B2400},   {4800, B4800},
-    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
-};
-
 // At most this many bytes wait in the kernel beyond the emulated UART, so
 // that the modem's XOFF stops the PC's sending within a byte or two.
 constexpr int kInFlight = 2;
 constexpr int kFrameBits = 10;  // start, 8 data, stop
-
-speed_t speed_code(uint32_t rate) {
-    for (const Speed& s : kSpeeds) {
-        if (s.rate == rate) return s.code;
-    }
-    return B9600;
-}
 
 emu::Nanos monotonic_now() {
     timespec t;
@@ -65,13 +50,7 @@ SerialDevice::~SerialDevice() {
 }
 
 uint32_t SerialDevice::nearest_rate(uint32_t rate) {
-    uint32_t best = kSpeeds[0].rate;
-    for (const Speed& s : kSpeeds) {
-        uint32_t d = s.rate > rate ? s.rate - rate : rate - s.rate;
-        uint32_t best_d = best > rate ? best - rate : rate - best;
-        if (d < best_d) best = s.rate;
-    }
-    return best;
+    return emu::tty::nearest_rate(rate);
 }
 
 bool SerialDevice::fail(const char* step, int error) {
@@ -131,14 +110,7 @@ bool SerialDevice::open(const char* path) {
     ioctl(fd_, TIOCEXCL);
     if (tcgetattr(fd_, &saved_) != 0) return fail("reading its settings", errno);
     termios t = saved_;
-    cfmakeraw(&t);
-    // cfmakeraw leaves these: the kernel would take the modem's XON/XOFF for
-    // itself, or wait for carrier or CTS.
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB | CSIZE);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
+    emu::tty::make_raw_8n1(t);
     rate_ = 9600;
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
@@ -154,7 +126,7 @@ void SerialDevice::attach(emu::Port& port) {
 
 void SerialDevice::apply_rate() {
     termios t;
-    speed_t code = speed_code(rate_);
+    speed_t code = emu::tty::speed_code(rate_);
     // Bytes already on their way go at the old rate.
     if (tcgetattr(fd_, &t) != 0 || cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0 ||
         tcsetattr(fd_, TCSADRAIN, &t) != 0) {
