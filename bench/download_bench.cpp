@@ -49,7 +49,9 @@ double line_efficiency(const std::string& trace) {
         if (l.find(" tx ") != std::string::npos) {
             if (bytes == 0) first = t - 10.0 / 115200;  // from the first start bit
             last = t;
-            bytes = bytes + 1;
+            // A byte that was already on its way when the XOFF came ends
+            // inside the pause, whose time is not counted: nor is the byte.
+            if (!paused) bytes = bytes + 1;
         } else if (l.find(" rx 13 ") != std::string::npos && !paused) {
             paused = true;
             pause_start = t;
@@ -64,10 +66,9 @@ double line_efficiency(const std::string& trace) {
     return busy > 0 ? (bytes / busy) / 11520.0 : 0;
 }
 
-void BM_WholeDownload(benchmark::State& state) {
+void whole_download(benchmark::State& state, const std::string& modem) {
     Dir dir;
-    const std::map<std::string, std::string> env = {{"GEV_CLOCK", "virtual"},
-                                                    {"GEV_COM2", "modem"}};
+    const std::map<std::string, std::string> env = {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", modem}};
     double virtual_seconds = 0, wall = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -93,7 +94,18 @@ void BM_WholeDownload(benchmark::State& state) {
     state.counters["line_efficiency"] = line_efficiency(trace);
 }
 
+// The default modem programs faster than the line runs.
+void BM_WholeDownload(benchmark::State& state) {
+    whole_download(state, "modem");
+}
+// A modem that programs slower than the line brings the bytes: it stops the
+// PC with XOFF again and again; the line is measured between those pauses.
+void BM_WholeDownloadSlowFlash(benchmark::State& state) {
+    whole_download(state, "modem:program=200");
+}
+
 BENCHMARK(BM_WholeDownload)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WholeDownloadSlowFlash)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
