@@ -141,6 +141,11 @@ class Machine {
     // a pipe; `fd` -1 for none.
     void keyboard_from(int fd);
     bool keyboard_closed() const;  // the host source ended and nothing is left
+    // Virtual clock: a person's key has no virtual time of its own. With
+    // nothing typed yet, block until the host source has input or ends,
+    // rather than racing the clock ahead tick by tick. No-op on the real
+    // clock (halt waits in poll there) and when a key is already on its way.
+    void await_host_key();
 
     // For tests: inspection and driving.
     bool interrupt_flag() const;

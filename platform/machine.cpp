@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
@@ -353,6 +354,16 @@ void Machine::set_irq(int com, int irq) {
 
 uint16_t Machine::com_base(int com) {
     return (com >= 1 && com <= 4) ? kComBases[com - 1] : 0;
+}
+
+void Machine::await_host_key() {
+    Impl& m = *impl_;
+    Keyboard& k = m.keyboard;
+    if (m.real_ || k.fd < 0 || k.count > 0 || k.full || k.bios_count > 0) return;
+    pollfd p = {k.fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    k.read_host();
 }
 
 void Machine::on_unwired_access(void (*hook)(int com)) {

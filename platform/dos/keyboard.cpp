@@ -57,6 +57,7 @@ bool key_waiting() {
     if (machine.bios_key_available()) return true;
     if (!host::in_break_handler && host::keyboard_gone(machine)) return true;
     if (!machine.interrupt_flag()) return false;
+    if (!host::in_break_handler) machine.await_host_key();
     pc::halt();
     host::console_call();
     if (machine.bios_key_available()) return true;
@@ -76,6 +77,7 @@ int read_key() {
             }
             return host::kClosedAnswer;
         }
+        machine.await_host_key();
         pc::halt();
         host::console_call();
     }
