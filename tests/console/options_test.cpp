@@ -9,6 +9,7 @@
 #include "driver/codes.h"
 #include "platform/emu.h"
 #include "support/capture.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ Settings current() {
 
 constexpr Settings kDefaults{576, 0x2F8, 2, 3, 2, 1, 0};
 
-void reset_settings() {
-    bit_rate_hundreds = kDefaults.hundreds;
-    base_address = kDefaults.base;
-    com_port = kDefaults.com;
-    irq_number = kDefaults.irq;
-    divisor = kDefaults.div;
-    verbose = kDefaults.verbose;
-    skip_confirmation = kDefaults.skip;
-}
-
 struct Case {
     std::vector<std::string> args;  // parsed in order while each returns 2
     int16_t result;                 // of the last one parsed
@@ -46,7 +37,7 @@ class OptionTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptionTest, ParsesIntoThePortSettings) {
     emu::Machine machine;
-    reset_settings();
+    reset_port_settings();
     const Case& c = GetParam();
     int16_t result = kContinue;
     CaptureStdout out;

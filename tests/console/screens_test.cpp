@@ -23,41 +23,35 @@ std::string report(int16_t code) {
     return out.text();
 }
 
-std::string error(int code, const char* text) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "  ERROR(%02d) %s\n", code, text);
-    return buf;
-}
-
 TEST(StatusReport, EveryCodeHasItsMessageOrTheFallback) {
     emu::Machine machine;
     const std::map<int, std::string> expected = {
         {1, "Download Aborted by User\n" + kUsage},
         {3, " OK\n"},
-        {4, error(4, "Unknown parameter in command line")},
-        {5, error(5, "Non Hexidecimal number")},
-        {6, error(6, "Syntax error in /A")},
-        {7, error(7, "Unsupported bit rate")},
-        {8, error(8, "Syntax error in /B")},
-        {9, error(9, "Unsupported COM port")},
-        {10, error(10, "Syntax error in /C")},
-        {11, error(11, "Unsupported IRQ number")},
-        {12, error(12, "Syntax error in /I")},
-        {13, error(13, "Modem not responding")},
+        {4, error_message(4, "Unknown parameter in command line")},
+        {5, error_message(5, "Non Hexidecimal number")},
+        {6, error_message(6, "Syntax error in /A")},
+        {7, error_message(7, "Unsupported bit rate")},
+        {8, error_message(8, "Syntax error in /B")},
+        {9, error_message(9, "Unsupported COM port")},
+        {10, error_message(10, "Syntax error in /C")},
+        {11, error_message(11, "Unsupported IRQ number")},
+        {12, error_message(12, "Syntax error in /I")},
+        {13, error_message(13, "Modem not responding")},
         {14, "  Handshake complete\n"},
-        {15, error(15, "Handshake failed")},
-        {16, error(16, "Modem platform not compatible with GEV")},
-        {18, error(18, "Modem target country not compatible with GEV")},
+        {15, error_message(15, "Handshake failed")},
+        {16, error_message(16, "Modem platform not compatible with GEV")},
+        {18, error_message(18, "Modem target country not compatible with GEV")},
         {20, "  Modem reports successful download!\n"},
         {21, "  Erasing *FLASH* memory"},
         {22, "  Erasure complete!\n"},
         {23, "  Looking for modem\n"},
-        {24, error(24, "Modem reports bad line checksum")},
-        {25, error(25, "Modem reports bad CRC")},
-        {26, error(26, "Modem reports inter-gap timeout")},
-        {27, error(27, "Modem reports block erase error")},
-        {28, error(28, "Modem reports write error")},
-        {29, error(29, "Modem reports bad programming voltage")},
+        {24, error_message(24, "Modem reports bad line checksum")},
+        {25, error_message(25, "Modem reports bad CRC")},
+        {26, error_message(26, "Modem reports inter-gap timeout")},
+        {27, error_message(27, "Modem reports block erase error")},
+        {28, error_message(28, "Modem reports write error")},
+        {29, error_message(29, "Modem reports bad programming voltage")},
         {30, "  ERROR(30) Modem code is corrupted\nProgram terminated\n"},
     };
     for (int code :

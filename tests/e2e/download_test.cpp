@@ -127,37 +127,35 @@ struct Fault {
     std::string message;  // the final report
 };
 
-std::string error(int code, const char* text) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "  ERROR(%02d) %s\n", code, text);
-    return buf;
-}
-
 std::vector<Fault> faults() {
     std::vector<Fault> f = {
         {"silent_verdict", "target=code:fault=silent-verdict", 13,
-         error(13, "Modem not responding")},
-        {"held_xoff", "target=code:fault=xoff-held@5000", 13, error(13, "Modem not responding")},
-        {"erase_bound", "fault=erase-hang", 13, error(13, "Modem not responding")},
-        {"no_ready", "fault=silent", 15, error(15, "Handshake failed")},
-        {"wrong_sync", "fault=wrong-sync", 15, error(15, "Handshake failed")},
-        {"byte3", "byte3=1", 15, error(15, "Handshake failed")},
-        {"platform", "platform=12", 16, error(16, "Modem platform not compatible with GEV")},
-        {"country", "country=3", 18, error(18, "Modem target country not compatible with GEV")},
-        {"erase_error", "fault=erase-error", 27, error(27, "Modem reports block erase error")},
+         error_message(13, "Modem not responding")},
+        {"held_xoff", "target=code:fault=xoff-held@5000", 13,
+         error_message(13, "Modem not responding")},
+        {"erase_bound", "fault=erase-hang", 13, error_message(13, "Modem not responding")},
+        {"no_ready", "fault=silent", 15, error_message(15, "Handshake failed")},
+        {"wrong_sync", "fault=wrong-sync", 15, error_message(15, "Handshake failed")},
+        {"byte3", "byte3=1", 15, error_message(15, "Handshake failed")},
+        {"platform", "platform=12", 16,
+         error_message(16, "Modem platform not compatible with GEV")},
+        {"country", "country=3", 18,
+         error_message(18, "Modem target country not compatible with GEV")},
+        {"erase_error", "fault=erase-error", 27,
+         error_message(27, "Modem reports block erase error")},
         {"garbage", "target=code:fault=garbage@100", 32,
          "  ERROR(31) Unknown message encountered\n\n"},
         {"verdict_200", "target=code:fault=verdict=200", 200,
          "  ERROR(31) Unknown message encountered\n\n"},
         {"bad_checksum", "target=code:fault=bad-checksum@7", 24,
-         error(24, "Modem reports bad line checksum")},
-        {"noise", "fault=noise@300", 24, error(24, "Modem reports bad line checksum")},
-        {"bad_crc", "target=code:fault=bad-crc", 25, error(25, "Modem reports bad CRC")},
+         error_message(24, "Modem reports bad line checksum")},
+        {"noise", "fault=noise@300", 24, error_message(24, "Modem reports bad line checksum")},
+        {"bad_crc", "target=code:fault=bad-crc", 25, error_message(25, "Modem reports bad CRC")},
         {"gap", "target=code:fault=gap-timeout@1000", 26,
-         error(26, "Modem reports inter-gap timeout")},
-        {"write_error", "fault=write-error@9", 28, error(28, "Modem reports write error")},
+         error_message(26, "Modem reports inter-gap timeout")},
+        {"write_error", "fault=write-error@9", 28, error_message(28, "Modem reports write error")},
         {"bad_voltage", "target=code:fault=bad-voltage@9", 29,
-         error(29, "Modem reports bad programming voltage")},
+         error_message(29, "Modem reports bad programming voltage")},
     };
     const char* texts[] = {
         "Modem reports bad line checksum", "Modem reports bad CRC",
@@ -168,10 +166,10 @@ std::vector<Fault> faults() {
             f.push_back(
                 {nullptr,
                  std::string("target=") + target + ":fault=status=" + std::to_string(v) + "@2000",
-                 v, error(v, texts[v - 24])});
+                 v, error_message(v, texts[v - 24])});
             f.push_back({nullptr,
                          std::string("target=") + target + ":fault=verdict=" + std::to_string(v), v,
-                         error(v, texts[v - 24])});
+                         error_message(v, texts[v - 24])});
         }
     }
     return f;

@@ -41,15 +41,15 @@ TEST_P(GevOverAPty, EndsWithTheModemsAnswer) {
 
 const ShortRun kShortRuns[] = {
     {"erase_error_9600", "9600", "erase=0.5:fault=erase-error", 27,
-     error_line(27, "Modem reports block erase error")},
+     error_message(27, "Modem reports block erase error")},
     {"erase_error_38400", "38400", "erase=0.5:fault=erase-error", 27,
-     error_line(27, "Modem reports block erase error")},
+     error_message(27, "Modem reports block erase error")},
     {"erase_error_115200", "115200", "erase=0.5:fault=erase-error", 27,
-     error_line(27, "Modem reports block erase error")},
+     error_message(27, "Modem reports block erase error")},
     {"platform_refused", "57600", "platform=12", 16,
-     error_line(16, "Modem platform not compatible with GEV")},
+     error_message(16, "Modem platform not compatible with GEV")},
     {"country_refused", "19200", "country=3", 18,
-     error_line(18, "Modem target country not compatible with GEV")},
+     error_message(18, "Modem target country not compatible with GEV")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Handshake, GevOverAPty, ::testing::ValuesIn(kShortRuns),
@@ -69,7 +69,7 @@ TEST(GevOverAPtyBusy, ASecondGevCannotOpenTheSlaveWhileTheFirstRuns) {
     // The first one carries on undisturbed.
     Outcome f = first.finish(kShortRunMs);
     EXPECT_EQ(f.code, 27) << f.err;
-    EXPECT_EQ(f.out, kLooking + error_line(27, "Modem reports block erase error"));
+    EXPECT_EQ(f.out, kLooking + error_message(27, "Modem reports block erase error"));
     EXPECT_EQ(v.process->finish(kExitMs).code, 0);
 }
 

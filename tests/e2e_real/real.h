@@ -18,6 +18,7 @@
 
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/texts.h"
 
 namespace e2e_real {
 
@@ -55,12 +56,6 @@ inline std::map<std::string, std::string> real_wiring(const std::string& device)
             {"GEV_COM2", device},
             {"GEV_COM3", "none"},
             {"GEV_COM4", "none"}};
-}
-
-inline std::string error_line(int code, const char* text) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "  ERROR(%02d) %s\n", code, text);
-    return buf;
 }
 
 inline speed_t speed_code(uint32_t rate) {

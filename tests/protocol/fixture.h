@@ -10,23 +10,14 @@
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 #include "serial/testing.h"
-
-inline void default_settings() {
-    bit_rate_hundreds = 576;
-    base_address = 0x2F8;
-    verbose = 1;
-    skip_confirmation = 0;
-    com_port = 2;
-    irq_number = 3;
-    divisor = 2;
-}
+#include "support/settings.h"
 
 class LinkTest : public ::testing::Test {
   protected:
     LinkTest() { machine.wire(2, &peer); }
     void SetUp() override { fresh(); }
     void fresh() {
-        default_settings();
+        reset_port_settings();
         serial_reset_for_tests();
         platform_accepted = 0;
         country_accepted = 0;

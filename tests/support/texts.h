@@ -1,6 +1,7 @@
 // Texts of the program that several tests compare against.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // The usage text, character for character.
@@ -18,3 +19,10 @@ inline const std::string kUsage =
     "             The command to set a custom port at com port 3 address but an\n"
     "             IRQ at 2 :\n"
     "                  gev /c=3 /i=2 <cr>\n\n";
+
+// An error message as the program prints it: "  ERROR(04) text" and a line break.
+inline std::string error_message(int code, const char* text) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "  ERROR(%02d) %s\n", code, text);
+    return buf;
+}
