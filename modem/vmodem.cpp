@@ -22,7 +22,7 @@
 
 #include "modem/model.h"
 #include "platform/emu.h"
-#include "platform/tty.h"
+#include "host/tty.h"
 
 namespace {
 
@@ -45,10 +45,10 @@ const char kUsage[] =
     "  --seconds N    end after N seconds\n"
     "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n";
 
-using emu::tty::rate_of;
+using host::tty::rate_of;
 
 speed_t code_of(uint32_t rate) {
-    return emu::tty::speed_code(rate);
+    return host::tty::speed_code(rate);
 }
 
 void say(const std::string& line) {
@@ -218,7 +218,7 @@ class Line final : public emu::Port {
     };
 
     static void raw_8n1(termios& t, uint32_t rate) {
-        emu::tty::make_raw_8n1(t);
+        host::tty::make_raw_8n1(t);
         cfsetispeed(&t, code_of(rate));
         cfsetospeed(&t, code_of(rate));
     }

@@ -17,22 +17,22 @@
 #include "modem/modem.h"
 #include "platform/dos.h"
 #include "platform/dos/host.h"
-#include "platform/dos/host_serial.h"
-#include "platform/dos/wiring.h"
+#include "host/serial_device.h"
+#include "host/wiring.h"
 #include "platform/emu.h"
 
 namespace dos {
 
 namespace {
 
-using host::kComPorts;
-using host::PortWiring;
+using ::host::kComPorts;
+using ::host::PortWiring;
 
 constexpr int kHostProblem = 2;  // exit code of a wiring or host failure
 
 FILE* trace_file = nullptr;
 std::string unwired_note[kComPorts + 1];  // by COM number; said once, at first access
-host::SerialDevice devices[kComPorts];
+::host::SerialDevice devices[kComPorts];
 
 void say(const std::string& line) {
     std::string text = "gev: " + line + "\n";
@@ -47,7 +47,7 @@ void close_trace() {
 
 [[noreturn]] void refuse(const std::string& line) {
     say(line);
-    for (host::SerialDevice& d : devices) d.finish();
+    for (::host::SerialDevice& d : devices) d.finish();
     close_trace();
     _exit(kHostProblem);
 }
@@ -108,7 +108,7 @@ class DefaultDevice : public emu::LineEnd {
     int com_ = 0;
     std::string path_;
     bool tried_ = false;
-    host::SerialDevice device_;
+    ::host::SerialDevice device_;
 };
 
 DefaultDevice default_devices[kComPorts];
@@ -124,9 +124,9 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
     host::install_signal_handlers();
-    host::Wiring wiring;
+    ::host::Wiring wiring;
     std::string error;
-    if (!host::read_wiring(environment, wiring, error)) refuse(error);
+    if (!::host::read_wiring(environment, wiring, error)) refuse(error);
 
     if (wiring.trace_set) {
         trace_file = fopen(wiring.trace.c_str(), "w");
@@ -192,7 +192,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     host::console_reset();
 
     if (wiring.keys_set) {
-        for (const host::ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
+        for (const ::host::ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
         machine.keyboard_from(-1);
     } else {
         int fd = keyboard_fd();

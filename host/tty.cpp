@@ -1,6 +1,6 @@
-#include "platform/tty.h"
+#include "host/tty.h"
 
-namespace emu::tty {
+namespace host::tty {
 
 namespace {
 
@@ -56,4 +56,4 @@ uint32_t nearest_rate(uint32_t rate) {
     return best;
 }
 
-}  // namespace emu::tty
+}  // namespace host::tty

@@ -1,4 +1,4 @@
-#include "platform/dos/host_serial.h"
+#include "host/serial_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "platform/dos/host.h"
-#include "platform/tty.h"
+#include "host/tty.h"
 
-namespace dos::host {
+namespace host {
 
 namespace {
 
@@ -32,7 +32,7 @@ emu::Nanos monotonic_now() {
 
 void say(const std::string& line) {
     std::string text = "gev: " + line + "\n";
-    write_all(STDERR_FILENO, text.data(), text.size());
+    dos::host::write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace
@@ -44,13 +44,13 @@ SerialDevice::SerialDevice()
 SerialDevice::~SerialDevice() {
     if (fd_ >= 0) {
         tcsetattr(fd_, TCSANOW, &saved_);
-        device_forget(saved_slot_);
+        dos::host::device_forget(saved_slot_);
         ::close(fd_);
     }
 }
 
 uint32_t SerialDevice::nearest_rate(uint32_t rate) {
-    return emu::tty::nearest_rate(rate);
+    return host::tty::nearest_rate(rate);
 }
 
 bool SerialDevice::fail(const char* step, int error) {
@@ -110,12 +110,12 @@ bool SerialDevice::open(const char* path) {
     ioctl(fd_, TIOCEXCL);
     if (tcgetattr(fd_, &saved_) != 0) return fail("reading its settings", errno);
     termios t = saved_;
-    emu::tty::make_raw_8n1(t);
+    host::tty::make_raw_8n1(t);
     rate_ = 9600;
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
     if (tcsetattr(fd_, TCSANOW, &t) != 0) return fail("setting it up", errno);
-    saved_slot_ = device_remember(fd_, saved_);
+    saved_slot_ = dos::host::device_remember(fd_, saved_);
     return true;
 }
 
@@ -126,7 +126,7 @@ void SerialDevice::attach(emu::Port& port) {
 
 void SerialDevice::apply_rate() {
     termios t;
-    speed_t code = emu::tty::speed_code(rate_);
+    speed_t code = host::tty::speed_code(rate_);
     // Bytes already on their way go at the old rate.
     if (tcgetattr(fd_, &t) != 0 || cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0 ||
         tcsetattr(fd_, TCSADRAIN, &t) != 0) {
@@ -285,7 +285,7 @@ void SerialDevice::finish() {
     output_timer_.disarm();
     input_timer_.disarm();
     tcsetattr(fd_, TCSANOW, &saved_);
-    device_forget(saved_slot_);
+    dos::host::device_forget(saved_slot_);
     saved_slot_ = -1;
     ioctl(fd_, TIOCNXCL);
     flock(fd_, LOCK_UN);
@@ -293,4 +293,4 @@ void SerialDevice::finish() {
     fd_ = -1;
 }
 
-}  // namespace dos::host
+}  // namespace host

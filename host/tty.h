@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace emu::tty {
+namespace host::tty {
 
 // Raw 8N1 with nothing of the kernel's own in the way: cfmakeraw leaves IXON's
 // siblings, CRTSCTS, CLOCAL and CREAD as they were, so the kernel would take
@@ -21,4 +21,4 @@ uint32_t rate_of(speed_t code);
 // The standard rate from 300 to 115,200 bit/s nearest to `rate`.
 uint32_t nearest_rate(uint32_t rate);
 
-}  // namespace emu::tty
+}  // namespace host::tty

@@ -1,7 +1,7 @@
 // The host serial device line end on a pseudo-terminal pair: the program's
 // side is the slave, the test plays the far end on the master.
 
-#include "platform/dos/host_serial.h"
+#include "host/serial_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using dos::host::SerialDevice;
+using host::SerialDevice;
 
 // The PC's side of the wire, without a UART: records what reaches it.
 class RecordingPort : public emu::Port {

@@ -8,7 +8,7 @@
 
 #include "platform/emu.h"
 
-namespace dos::host {
+namespace host {
 
 class SerialDevice : public emu::LineEnd {
   public:
@@ -83,4 +83,4 @@ class SerialDevice : public emu::LineEnd {
     emu::Timer input_timer_;
 };
 
-}  // namespace dos::host
+}  // namespace host

@@ -1,8 +1,8 @@
-#include "platform/dos/wiring.h"
+#include "host/wiring.h"
 
 #include <cstring>
 
-namespace dos::host {
+namespace host {
 
 namespace {
 
@@ -193,4 +193,4 @@ bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::s
     return true;
 }
 
-}  // namespace dos::host
+}  // namespace host

@@ -2,7 +2,7 @@
 // code 2 and one "gev:" line before the program runs; good ones wire the
 // ports the program then finds.
 
-#include "platform/dos/wiring.h"
+#include "host/wiring.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -313,9 +313,9 @@ TEST(Wiring, IrqSettingRewiresThePortsLine) {
 
 // The parsers on their own.
 TEST(WiringParse, ScriptedKeyTimesAreExact) {
-    std::vector<dos::host::ScriptedKey> keys;
+    std::vector<host::ScriptedKey> keys;
     std::string error;
-    ASSERT_TRUE(dos::host::parse_keys("0.1=a 1.000000001=b 20=enter 21=esc 22=break 23=^C 24=space",
+    ASSERT_TRUE(host::parse_keys("0.1=a 1.000000001=b 20=enter 21=esc 22=break 23=^C 24=space",
                                       keys, error))
         << error;
     ASSERT_EQ(keys.size(), 7u);
@@ -335,15 +335,15 @@ TEST(WiringParse, BadKeyItems) {
     for (const char* bad : {"1", "=a", "1=", "1.=", ".=a", "1.2.3=a", "1,5=a", "0.0000000001=a",
                             "1=\x80", "99999999999=a"}) {
         SCOPED_TRACE(bad);
-        std::vector<dos::host::ScriptedKey> keys;
+        std::vector<host::ScriptedKey> keys;
         std::string error;
-        EXPECT_FALSE(dos::host::parse_keys(bad, keys, error));
+        EXPECT_FALSE(host::parse_keys(bad, keys, error));
         EXPECT_NE(error.find("GEV_KEYS"), std::string::npos);
     }
 }
 
 TEST(WiringParse, PortValues) {
-    using Kind = dos::host::PortWiring::Kind;
+    using Kind = host::PortWiring::Kind;
     struct Case {
         const char* value;
         Kind kind;
@@ -360,9 +360,9 @@ TEST(WiringParse, PortValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        dos::host::PortWiring port;
+        host::PortWiring port;
         std::string error;
-        ASSERT_TRUE(dos::host::parse_port(2, c.value, port, error)) << error;
+        ASSERT_TRUE(host::parse_port(2, c.value, port, error)) << error;
         EXPECT_EQ(port.kind, c.kind);
         EXPECT_EQ(port.target, c.target);
         EXPECT_EQ(port.irq, c.irq);

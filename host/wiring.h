@@ -6,7 +6,7 @@
 
 #include "platform/emu.h"
 
-namespace dos::host {
+namespace host {
 
 constexpr int kComPorts = 4;
 
@@ -39,4 +39,4 @@ bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::s
 bool parse_port(int com, const char* value, PortWiring& port, std::string& error);
 bool parse_keys(const char* text, std::vector<ScriptedKey>& keys, std::string& error);
 
-}  // namespace dos::host
+}  // namespace host
