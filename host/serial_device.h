@@ -1,4 +1,5 @@
-// A host serial device or pseudo-terminal as the far end of a COM port.
+// A host serial device or pseudo-terminal as the far end of a COM port:
+// gev's line end on the one host serial line module.
 #pragma once
 
 #include <termios.h>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/serial_line.h"
 #include "platform/emu.h"
 
 namespace host {
@@ -22,13 +24,14 @@ class SerialDevice : public emu::LineEnd {
     // reason() ("Permission denied") and advice() ("add yourself to ...") say
     // what went wrong and what to do.
     bool open(const char* path);
-    bool is_open() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    const std::string& reason() const { return reason_; }
-    const std::string& advice() const { return advice_; }
+    bool is_open() const { return line_.is_open(); }
+    const std::string& path() const { return line_.path(); }
+    const std::string& reason() const { return line_.reason(); }
+    const std::string& advice() const { return line_.advice(); }
+    std::string failure() const { return line_.failure(); }
 
     // The rate the device runs at: the standard rate nearest to the PC's.
-    uint32_t device_rate() const { return rate_; }
+    uint32_t device_rate() const { return line_.rate(); }
     static uint32_t nearest_rate(uint32_t rate);
 
     void attach(emu::Port& port) override;
@@ -40,7 +43,7 @@ class SerialDevice : public emu::LineEnd {
     void finish() override;
 
   private:
-    // Byte ring. Full means size() == kSize; one writer (the foreground).
+    // Byte ring; one writer (the foreground).
     template <int kSize>
     struct Ring {
         uint8_t data[kSize];
@@ -53,29 +56,21 @@ class SerialDevice : public emu::LineEnd {
             count = count + 1;
         }
         uint8_t front() const { return data[head]; }
-        void pop() {
-            head = (head + 1) % kSize;
-            count = count - 1;
+        // The bytes from head on that lie in one piece.
+        int contiguous() const { return count < kSize - head ? count : kSize - head; }
+        void drop(int n) {
+            head = (head + n) % kSize;
+            count = count - n;
         }
     };
 
     static void output_due(void* self);
     static void input_due(void* self);
-    bool fail(const char* step, int error);
-    void apply_rate();
     void send_pending();
-    bool wait_writable(int milliseconds);
-    void flush_output(int milliseconds);
-    void lost(const char* what, int error);
+    void hand_over(int64_t limit_ns);
+    emu::Nanos frame() const;
 
-    int fd_ = -1;
-    int saved_slot_ = -1;  // registration for restoring on a signal
-    termios saved_{};      // the device's settings before we took it
-    std::string path_;
-    std::string reason_;
-    std::string advice_;
-    uint32_t rate_ = 9600;
-    bool gone_ = false;          // the device failed or hung up: no more I/O
+    SerialLine line_;
     emu::Nanos next_input_ = 0;  // earliest time the next byte may reach the UART
     Ring<4096> output_;          // from the PC, not yet handed to the kernel
     Ring<4096> input_;           // from the device, not yet handed to the UART

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
+#include "host/serial_device.h"
+#include "host/wiring.h"
 #include "modem/modem.h"
 #include "platform/dos.h"
 #include "platform/dos/host.h"
-#include "host/serial_device.h"
-#include "host/wiring.h"
 #include "platform/emu.h"
 
 namespace dos {
@@ -34,15 +34,23 @@ FILE* trace_file = nullptr;
 std::string unwired_note[kComPorts + 1];  // by COM number; said once, at first access
 ::host::SerialDevice devices[kComPorts];
 
-void say(const std::string& line) {
-    std::string text = "gev: " + line + "\n";
-    host::write_all(STDERR_FILENO, text.data(), text.size());
-}
+using ::host::say;
 
+std::string trace_path;
+
+// A trace cut short says so; the exit code stays the program's.
 void close_trace() {
     if (trace_file == nullptr) return;
-    fclose(trace_file);
+    bool whole = fflush(trace_file) == 0 && ferror(trace_file) == 0;
+    int e = errno;
+    if (fclose(trace_file) != 0 && whole) {
+        whole = false;
+        e = errno;
+    }
     trace_file = nullptr;
+    if (!whole)
+        say("the trace file " + trace_path + " could not be written whole: " + strerror(e) +
+            "; check GEV_TRACE and the space left");
 }
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -123,12 +131,15 @@ int keyboard_fd() {
 int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
+    ::host::set_program_name("gev");
+    host::on_fatal_signal(::host::restore_lines_now);
     host::install_signal_handlers();
     ::host::Wiring wiring;
     std::string error;
     if (!::host::read_wiring(environment, wiring, error)) refuse(error);
 
     if (wiring.trace_set) {
+        trace_path = wiring.trace;
         trace_file = fopen(wiring.trace.c_str(), "w");
         if (trace_file == nullptr) {
             int e = errno;
@@ -154,9 +165,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
                 ends[i] = models[i].get();
                 break;
             case PortWiring::Kind::device:
-                if (!devices[i].open(port.target.c_str()))
-                    refuse("cannot open " + port.target + ": " + devices[i].reason() + "; " +
-                           devices[i].advice());
+                if (!devices[i].open(port.target.c_str())) refuse(devices[i].failure());
                 ends[i] = &devices[i];
                 break;
             case PortWiring::Kind::none:
@@ -184,6 +193,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
         if (wiring.com[i].irq != 0) machine.set_irq(i + 1, wiring.com[i].irq);
     }
     machine.on_unwired_access(tell_unwired);
+    host::stop_in_order(machine);
 
     // A reader that went away must not end a download half-way: output to a
     // closed pipe is dropped instead.

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "host/serial_line.h"
 #include "modem/model.h"
 #include "platform/emu.h"
-#include "host/tty.h"
 
 namespace {
 
@@ -45,17 +45,7 @@ const char kUsage[] =
     "  --seconds N    end after N seconds\n"
     "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n";
 
-using host::tty::rate_of;
-
-speed_t code_of(uint32_t rate) {
-    return host::tty::speed_code(rate);
-}
-
-void say(const std::string& line) {
-    std::string text = "vmodem: " + line + "\n";
-    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-}
+using host::say;
 
 // Set by SIGINT, SIGTERM and SIGHUP; those stay blocked except inside the
 // wait, so one that comes while we work ends that wait at once instead of
@@ -66,66 +56,29 @@ void on_stop_signal(int) {
     stop_requested = 1;
 }
 
-// The wire between the model and the host descriptor, seen from the model
-// as the PC's side of the line.
+// The wire between the model and the host line, seen from the model as the
+// PC's side of the line.
 class Line final : public emu::Port {
   public:
-    enum class Kind { pty, device };
-
     explicit Line(uint32_t wake_up_rate)
         : wake_up_rate_(wake_up_rate), out_timer_(&Line::output_due, this, "vmodem out") {}
-    ~Line() override { close_fd(); }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
     bool open_pty(std::string& slave) {
-        kind_ = Kind::pty;
-        fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return fail("cannot open a pseudo-terminal", errno);
-        if (grantpt(fd_) != 0) return fail("cannot grant the pseudo-terminal", errno);
-        if (unlockpt(fd_) != 0) return fail("cannot unlock the pseudo-terminal", errno);
-        char name[128];
-        if (ptsname_r(fd_, name, sizeof name) != 0)
-            return fail("cannot name the pseudo-terminal", errno);
-        slave = name;
-        // Settings made on the master are the slave's. Raw until the program
-        // on the slave says otherwise, so nothing is echoed or translated.
-        termios t;
-        if (tcgetattr(fd_, &t) == 0) {
-            raw_8n1(t, 9600);
-            tcsetattr(fd_, TCSANOW, &t);
+        if (!line_.open_pty(slave, 9600)) {
+            host::say("cannot make a pseudo-terminal: " + line_.reason());
+            return false;
         }
-        opened_seen_ = !hung_up_now();
+        opened_seen_ = !line_.hung_up();
         return true;
     }
 
     bool open_device(const std::string& path) {
-        kind_ = Kind::device;
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return fail("cannot open " + path, errno);
-        if (isatty(fd_) != 1) {
-            close_fd();
-            say("cannot use " + path + ": not a serial device or terminal");
-            return false;
-        }
-        // TIOCEXCL keeps other opens out, but not root's; the lock does.
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) {
-                close_fd();
-                say("cannot open " + path + ": busy: another program is using it");
-                return false;
-            }
-            return fail("cannot lock " + path, errno);
-        }
-        ioctl(fd_, TIOCEXCL);
-        if (tcgetattr(fd_, &saved_) != 0) return fail("cannot read the settings of " + path, errno);
-        restore_ = true;
-        termios t = saved_;
-        device_rate_ = wake_up_rate_;
-        raw_8n1(t, device_rate_);
-        if (tcsetattr(fd_, TCSANOW, &t) != 0) return fail("cannot set up " + path, errno);
-        path_ = path;
-        return true;
+        device_ = true;
+        if (line_.open(path, wake_up_rate_)) return true;
+        host::say(line_.failure());
+        return false;
     }
 
     void connect(modem::Model& model) {
@@ -143,21 +96,16 @@ class Line final : public emu::Port {
 
     // The rate the far side's UART runs at: on a pseudo-terminal what the
     // program set on its slave, on a device the rate we set.
-    uint32_t pc_rate() const override {
-        if (kind_ == Kind::device) return device_rate_;
-        termios t;
-        if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return 0;
-        return rate_of(cfgetospeed(&t));
-    }
+    uint32_t pc_rate() const override { return device_ ? line_.rate() : line_.far_rate(); }
     int number() const override { return 1; }
 
-    bool is_pty() const { return kind_ == Kind::pty; }
+    bool is_pty() const { return !device_; }
 
     // What the wait should watch: -1 while nothing is worth watching.
-    int watch_fd() const { return (fd_ < 0 || !opened_seen_) ? -1 : fd_; }
+    int watch_fd() const { return (!line_.is_open() || !opened_seen_) ? -1 : line_.fd(); }
     // Whether the slave has been seen open; looked at again while not.
     void check_opened() {
-        if (!opened_seen_ && fd_ >= 0) opened_seen_ = !hung_up_now();
+        if (!opened_seen_ && line_.is_open()) opened_seen_ = !line_.hung_up();
     }
 
     // The descriptor has something: hands what it reads to the model, each
@@ -166,49 +114,38 @@ class Line final : public emu::Port {
     bool ready(short revents) {
         uint8_t buffer[512];
         for (;;) {
-            ssize_t n = read(fd_, buffer, sizeof buffer);
+            ssize_t n = line_.read_some(buffer, sizeof buffer);
             if (n > 0) {
                 uint32_t rate = pc_rate();
                 for (ssize_t i = 0; i < n; ++i) model_->from_pc(buffer[i], rate);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            // A device in raw mode with VMIN 0 reads 0 when it has nothing;
-            // a hang-up shows in the poll below.
-            if (n == 0 || errno == EAGAIN) break;
-            // A pseudo-terminal's master reads EIO once the slave is closed.
-            if (kind_ == Kind::device) say("lost " + path_ + ": " + strerror(errno));
-            return false;
+            if (n < 0) return false;  // a device says why; a pty's program has left
+            break;
         }
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            if (kind_ == Kind::device) {
-                say("lost " + path_ + ": it hung up");
-                return false;
-            }
-            if (opened_seen_) return false;
-        }
+        // A pty master whose slave was never opened reports a hang-up too.
+        if (!device_ && (revents & (POLLHUP | POLLERR | POLLNVAL)) && opened_seen_) return false;
         return true;
     }
 
     // A device follows the rate the model expects next: the rate of a byte
     // it sends, else the rate it listens at. Called after every event.
     void follow_model() {
-        if (kind_ != Kind::device || fd_ < 0) return;
+        if (!device_ || !line_.is_open()) return;
         uint32_t wanted = out_.empty() ? listen_rate() : out_.front().rate;
-        set_device_rate(wanted);
+        if (wanted != line_.rate()) line_.set_rate(wanted);
     }
 
-    // Hands what is still queued to the kernel and waits briefly for it to
-    // leave; gives a device its settings back.
+    // Hands what is still queued to the kernel, waits (bounded) for a device
+    // to send it, and gives a device its settings back.
     void finish() {
         out_timer_.disarm();
-        if (fd_ < 0) return;
+        if (!line_.is_open()) return;
         while (!out_.empty()) {
             if (!write_byte(out_.front())) break;
             out_.pop_front();
         }
-        if (kind_ == Kind::device) tcdrain(fd_);
-        close_fd();
+        line_.close();
     }
 
   private:
@@ -216,31 +153,6 @@ class Line final : public emu::Port {
         uint8_t byte;
         uint32_t rate;
     };
-
-    static void raw_8n1(termios& t, uint32_t rate) {
-        host::tty::make_raw_8n1(t);
-        cfsetispeed(&t, code_of(rate));
-        cfsetospeed(&t, code_of(rate));
-    }
-
-    bool fail(const std::string& what, int error) {
-        close_fd();
-        say(what + ": " + strerror(error));
-        return false;
-    }
-
-    void close_fd() {
-        if (fd_ < 0) return;
-        if (restore_) tcsetattr(fd_, TCSANOW, &saved_);
-        restore_ = false;
-        ::close(fd_);  // also drops the lock
-        fd_ = -1;
-    }
-
-    bool hung_up_now() const {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
-    }
 
     uint32_t listen_rate() const {
         using State = modem::Model::State;
@@ -259,40 +171,23 @@ class Line final : public emu::Port {
         }
     }
 
-    void set_device_rate(uint32_t rate) {
-        if (rate == device_rate_ || rate == 0) return;
-        termios t;
-        // TCSADRAIN: a byte still going out keeps the rate it was sent at.
-        if (tcgetattr(fd_, &t) != 0 || cfsetispeed(&t, code_of(rate)) != 0 ||
-            cfsetospeed(&t, code_of(rate)) != 0 || tcsetattr(fd_, TCSADRAIN, &t) != 0) {
-            say("cannot set " + path_ + " to " + std::to_string(rate) +
-                " bit/s: " + strerror(errno));
-        }
-        device_rate_ = rate;  // tried once per change, not at every event
-    }
-
     // False when the kernel cannot take it now.
     bool write_byte(const Outgoing& o) {
         uint8_t b = o.byte;
-        if (kind_ == Kind::pty) {
+        if (!device_) {
             // A receiver at another rate reads something else.
-            uint32_t receiver = pc_rate();
+            uint32_t receiver = line_.far_rate();
             if (receiver != o.rate) b = emu::garble(b, o.rate, receiver);
-        } else {
-            set_device_rate(o.rate);
+        } else if (o.rate != line_.rate()) {
+            line_.set_rate(o.rate);
         }
-        for (;;) {
-            ssize_t n = write(fd_, &b, 1);
-            if (n == 1) return true;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return false;
-            return true;  // no one on the other side: the byte is lost, as on a cut line
-        }
+        // A lost line drops the byte, as on a cut line.
+        return line_.write_some(&b, 1) != 0;
     }
 
     void send_due() {
         emu::Machine& m = emu::Machine::current();
-        while (!out_.empty() && fd_ >= 0) {
+        while (!out_.empty() && line_.is_open()) {
             emu::Nanos now = m.now();
             emu::Nanos due = line_free_ + emu::bit_times(kFrameBits, out_.front().rate);
             if (due > now) {
@@ -315,13 +210,9 @@ class Line final : public emu::Port {
         l.follow_model();
     }
 
-    Kind kind_ = Kind::pty;
-    int fd_ = -1;
+    host::SerialLine line_;
+    bool device_ = false;  // --device: we set the line's rate; else the pty's program does
     const uint32_t wake_up_rate_;
-    termios saved_{};       // a device's settings before we took it
-    bool restore_ = false;  // saved_ holds them
-    std::string path_;
-    uint32_t device_rate_ = 0;
     // A pseudo-terminal's slave was seen open (no hang-up on the master) at
     // least once; only after that does a hang-up mean the program left.
     bool opened_seen_ = true;
@@ -474,6 +365,7 @@ bool serve(emu::Machine& machine, Line& line, double seconds, const sigset_t& wa
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::set_program_name("vmodem");
     Arguments args;
     bool help = false;
     if (!parse_arguments(argc, argv, args, help)) {

@@ -166,8 +166,24 @@ class Machine {
     // saw (it buffers neither); DOS's break handling asks.
     bool take_break_request();
 
-    // Calls finish() on every wired end once (also done by dos::exit).
+    // The program has ended (also done by dos::exit): the UARTs shift out
+    // what THR and the shift register hold, as a PC's UART goes on after the
+    // program, and then every wired end's finish() runs once.
     void finish();
+
+    // Real clock: a line end whose device paces itself (a real serial port)
+    // lets events run up to `lead` ahead of the host, so that the host wakes
+    // once per few bytes instead of once per byte. The largest asked for holds.
+    void set_lead(Nanos lead);
+
+    // A stop (say, SIGTERM) asked for from a signal handler: async-signal-safe.
+    // The handler set with on_stop runs at the next port access or wait, in
+    // the foreground, where the machine can still be run down in order.
+    static void request_stop();
+    void on_stop(void (*handler)());
+    // A Ctrl-C that reached the host as a signal, for the keyboard: also
+    // async-signal-safe, and typed at the next port access or wait.
+    static void request_ctrl_c();
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -1,6 +1,8 @@
 // The machine: clocks, the CPU's interrupt flag and dispatch, the port map,
 // the BIOS tick, and pc:: on top of it all.
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +18,10 @@ namespace emu {
 Machine::Impl* current_machine = nullptr;
 
 namespace {
+
+// Set from a signal handler; looked at in every service and after every wait.
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t ctrl_c_requested = 0;
 
 constexpr uint16_t kPicCommand = 0x20;  // 8259A: ICW1, OCW2, OCW3; reads IRR or ISR
 constexpr uint16_t kPicData = 0x21;     // 8259A: IMR, ICW2-4
@@ -82,21 +88,59 @@ Machine::Impl::Impl(const MachineOptions& options)
       tick(tick_event, this, "tick"),
       uart_store{{*this, 1}, {*this, 2}, {*this, 3}, {*this, 4}},
       keyboard(*this) {
-    if (real_) real_start_ = monotonic();
+    if (real_) {
+        // Wake-ups as close to their deadlines as the kernel can: the
+        // default 50 us slack is more than half a frame at 115,200 bit/s.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        real_start_ = monotonic();
+    }
     bios::install(vectors);
     scheduler.arm(tick, tick_time(1));
 }
 
-Nanos Machine::Impl::real_now() const {
-    return monotonic() - real_start_;
+Nanos Machine::Impl::host_now() const {
+    return monotonic() - real_start_ - slip_;
+}
+
+bool Machine::Impl::stop_pending() {
+    return (stop_requested | ctrl_c_requested) != 0;
+}
+
+void Machine::Impl::stop_hook() {
+    if (ctrl_c_requested) {
+        ctrl_c_requested = 0;
+        keyboard.push({3, false});
+        keyboard.kick();
+    }
+    if (stop_requested && stop_handler != nullptr) {
+        stop_requested = 0;
+        stop_handler();
+    }
 }
 
 void Machine::Impl::run_due() {
     for (;;) {
-        Timer* timer = scheduler.pop_due(now());
+        Timer* timer = scheduler.pop_due(now_);
         if (timer == nullptr) return;
         Scheduler::fire(*timer);
     }
+}
+
+void Machine::Impl::catch_up() {
+    Nanos target = host_now() + lead_;
+    for (;;) {
+        Nanos due = scheduler.next_due();
+        if (due > target) break;
+        if (target - due > kMaxLag) {
+            slip_ += target - due - kMaxLag;
+            target = due + kMaxLag;
+        }
+        if (due > now_) now_ = due;
+        run_due();                // everything due at this one time, as the virtual clock does
+        if (!interrupts) return;  // a device event cannot clear the flag; be safe all the same
+        if (pic.deliverable() >= 0) dispatch();
+    }
+    if (target > now_) now_ = target;
 }
 
 void Machine::Impl::dispatch() {
@@ -119,7 +163,7 @@ void Machine::Impl::halt() {
         Nanos due = scheduler.next_due();
         if (due == kNever) fatal("halt with nothing that could wake it");
         if (real_) {
-            wait_host(due - real_now());
+            wait_host(due);
         } else {
             now_ = due;
         }
@@ -132,9 +176,8 @@ void Machine::Impl::run_until(Nanos when) {
     for (;;) {
         service();
         if (real_) {
-            Nanos now = real_now();
-            if (now >= when) break;
-            wait_host(std::min(scheduler.next_due(), when) - now);
+            if (now_ >= when) break;
+            wait_host(std::min(scheduler.next_due(), when));
         } else {
             Nanos due = scheduler.next_due();
             if (due > when) break;
@@ -145,7 +188,7 @@ void Machine::Impl::run_until(Nanos when) {
     interrupts = flag;
 }
 
-void Machine::Impl::wait_host(Nanos timeout) {
+void Machine::Impl::wait_host(Nanos when) {
     pollfd fds[5];
     LineEnd* ends[5] = {};
     int n = 0;
@@ -157,10 +200,19 @@ void Machine::Impl::wait_host(Nanos timeout) {
         ends[n] = u->end();
         fds[n++] = {fd, POLLIN, 0};
     }
+    // The deadline is absolute on the machine's scale; only the last step
+    // to ppoll's relative timeout is taken here, so lateness never adds up.
+    Nanos timeout = when == kNever ? kSecond : when - host_now();
     if (timeout < 0) timeout = 0;
     timespec t = {static_cast<time_t>(timeout / kSecond), static_cast<long>(timeout % kSecond)};
     int ready = ppoll(fds, static_cast<nfds_t>(n), &t, nullptr);
     if (ready <= 0) return;  // time is up, or a signal: the caller looks again
+    // Input is taken at the host's time, but never past an event still due:
+    // what it schedules must not jump ahead of the machine's own events.
+    Nanos host = host_now();
+    Nanos cap = scheduler.next_due();
+    Nanos at = host < cap ? host : cap;
+    if (at > now_) now_ = at;
     for (int i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         if (ends[i] != nullptr) {
@@ -172,7 +224,35 @@ void Machine::Impl::wait_host(Nanos timeout) {
 }
 
 void Machine::Impl::poll_host_now() {
-    wait_host(0);
+    wait_host(0);  // long past: ppoll does not wait
+}
+
+void Machine::Impl::drain_uarts() {
+    Nanos limit = now_;
+    for (Uart* u : uarts) {
+        if (u != nullptr && u->sending()) limit = std::max(limit, now_ + 2 * u->frame_time());
+    }
+    if (limit == now_) return;
+    interrupts = false;  // the program is gone: no handler of it may run
+    auto sending = [this] {
+        for (Uart* u : uarts) {
+            if (u != nullptr && u->sending()) return true;
+        }
+        return false;
+    };
+    while (sending()) {
+        Nanos due = scheduler.next_due();
+        if (due > limit) break;
+        if (real_) {
+            // Nothing to serve meanwhile: sleep to the deadline itself.
+            Nanos at = due + real_start_ + slip_;
+            timespec t = {static_cast<time_t>(at / kSecond), static_cast<long>(at % kSecond)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+            }
+        }
+        if (due > now_) now_ = due;
+        run_due();
+    }
 }
 
 void Machine::Impl::tick_event(void* self) {
@@ -362,8 +442,25 @@ void Machine::await_host_key() {
     if (m.real_ || k.fd < 0 || k.count > 0 || k.full || k.bios_count > 0) return;
     pollfd p = {k.fd, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        if (m.stop_pending()) m.stop_hook();
     }
     k.read_host();
+}
+
+void Machine::set_lead(Nanos lead) {
+    impl_->lead_ = std::max(impl_->lead_, lead);
+}
+
+void Machine::request_stop() {
+    stop_requested = 1;
+}
+
+void Machine::request_ctrl_c() {
+    ctrl_c_requested = 1;
+}
+
+void Machine::on_stop(void (*handler)()) {
+    impl_->stop_handler = handler;
 }
 
 void Machine::on_unwired_access(void (*hook)(int com)) {
@@ -442,6 +539,7 @@ bool Machine::take_break_request() {
 void Machine::finish() {
     if (impl_->finished) return;
     impl_->finished = true;
+    impl_->drain_uarts();
     for (Uart* u : impl_->uarts) {
         if (u != nullptr && u->end() != nullptr) u->end()->finish();
     }

@@ -13,6 +13,13 @@ namespace emu {
 
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 
+// How far the machine's time may fall behind the host's on the real clock
+// before the machine gives the rest up. Catching up runs events faster than
+// real time, so a far end sees what was due meanwhile in one burst: 10 ms is
+// 116 bytes at 115,200 bit/s, well inside a modem's receive margin (the
+// model's is 256 bytes) and far more than a busy host's usual lateness.
+constexpr Nanos kMaxLag = 10'000'000;
+
 // The table of armed timers. A handful are armed at any time (the tick, a
 // UART or two, a line end, the keyboard), so the earliest is found by a scan;
 // it is cached so that the check made at every port access is one compare.
@@ -153,6 +160,9 @@ class emu::Uart : public emu::Port {
     void wire(LineEnd* end);
     void set_irq(int irq);
     LineEnd* end() const { return end_; }
+    // THR or the shift register still holds a byte (LSR TEMT clear).
+    bool sending() const { return !(lsr_ & kLsrTemt); }
+    Nanos frame_time() const { return frame_time_; }
 
   private:
     static void transmitter_event(void* self);
@@ -244,21 +254,42 @@ struct emu::Keyboard {
 struct emu::Machine::Impl {
     explicit Impl(const MachineOptions& options);
 
-    Nanos real_now() const;
-    Nanos now() const { return real_ ? real_now() : now_; }
+    // The machine's time. Both clocks keep it the same way: it moves to each
+    // event's time as the event runs, so an event never sees the time the
+    // host happened to wake at. On the real clock it then follows the host's
+    // monotonic clock (less what was given up to a stall, `slip_`).
+    Nanos now() const { return now_; }
+    Nanos host_now() const;  // real clock: the host's time on the machine's scale
 
     // What every pc:: call does: run the events that are due, then take the
     // interrupts the 8259A has while the flag is set.
     void service() {
-        if (now() >= scheduler.next_due()) run_due();
+        if (stop_pending()) stop_hook();
+        if (real_ && interrupts) {
+            catch_up();
+        } else if (now_ >= scheduler.next_due()) {
+            run_due();
+        }
         if (interrupts && pic.deliverable() >= 0) dispatch();
     }
     void run_due();
+    // Real clock: runs every event due by the host's time, in order, each at
+    // its own time, and serves the interrupts each one raised before the
+    // next, just as the virtual clock does. A host more than kMaxLag late
+    // gives up the rest: the machine stands still for it, as a frozen PC would.
+    void catch_up();
     void dispatch();
     void halt();
     void run_until(Nanos when);
-    void wait_host(Nanos timeout);  // real clock: poll the host fds up to `timeout`
-    void poll_host_now();           // real clock: what the host fds have, without waiting
+    // Real clock: waits until the host reaches machine time `when` or a host
+    // fd has input, and hands that input to its owner.
+    void wait_host(Nanos when);
+    void poll_host_now();  // real clock: what the host fds have, without waiting
+    // The program has ended: runs the devices on, with no CPU to interrupt,
+    // until every UART has shifted out what it holds (two frames at most).
+    void drain_uarts();
+    static bool stop_pending();
+    void stop_hook();
     void drive(int irq, uint8_t source, bool high) { pic.drive(irq, source, high); }
     void set_mask(uint8_t mask);
 
@@ -278,8 +309,10 @@ struct emu::Machine::Impl {
 
     Machine* owner = nullptr;
     bool real_ = false;
-    Nanos now_ = 0;           // virtual clock
+    Nanos now_ = 0;           // the machine's time
     Nanos real_start_ = 0;    // CLOCK_MONOTONIC at start-up (real clock)
+    Nanos slip_ = 0;          // real clock: host time given up to stalls past kMaxLag
+    Nanos lead_ = 0;          // real clock: how far events may run ahead of the host
     bool interrupts = true;   // the CPU's interrupt flag
     uint64_t served = 0;      // interrupts taken so far (halt waits for this to move)
     uint64_t ticks = 0;       // counted by the BIOS timer handler
@@ -297,6 +330,7 @@ struct emu::Machine::Impl {
     bool unwired_told[4] = {};
     void (*unwired_hook)(int com) = nullptr;
     bool finished = false;
+    void (*stop_handler)() = nullptr;  // what a stop request (a signal) runs
     Keyboard keyboard;
 };
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/emu.h"
+
 namespace dos::host {
 
 // Code page 437 as UTF-8: writes the bytes of `c` into `out` (room for 3)
@@ -36,16 +38,20 @@ void dos_call();
 // Raw mode on `fd` when it is a terminal (the keyboard); false when it is
 // not one. The saved settings come back at every way out.
 bool terminal_raw(int fd);
-// Termios back on the keyboard terminal and on every registered device.
+// Termios back on the keyboard terminal.
 void terminal_restore();
-// SIGINT, SIGTERM and SIGHUP restore the terminal and the devices, show the
-// cursor and then end the process by the signal's default action.
+// SIGTERM, SIGHUP and a SIGINT sent by a process end the run in order once
+// stop_in_order has been called: the machine is stopped at its next port
+// access or wait, the UARTs shift out what they hold, the devices are
+// drained and put back, the screen and terminal restored, and the process
+// ends by the signal. A Ctrl-C typed at the controlling terminal (standard
+// input being something else) is the emulated keyboard's Ctrl-C. SIGQUIT, a
+// second signal, a signal before the machine runs, or an orderly stop that
+// takes too long put everything back at once and end the process.
 void install_signal_handlers();
-
-// A host device whose settings must come back even when a signal ends the
-// process. Returns a slot for device_forget, or -1 when the table is full.
-int device_remember(int fd, const termios& saved);
-void device_forget(int slot);
+// The async-signal-safe put-back of the host devices for that last case.
+void on_fatal_signal(void (*put_back_devices)());
+void stop_in_order(emu::Machine& machine);
 
 // Runs in dos::exit after Machine::finish and before the process ends
 // (the trace file is flushed and closed here). At most four.

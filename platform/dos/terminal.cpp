@@ -26,16 +26,21 @@ struct SavedTerminal {
     termios saved{};
 };
 
-constexpr int kMaxDevices = 4;
 constexpr int kMaxHooks = 4;
+// The orderly stop may take this long (the UART's last bytes, a device's
+// drain) before the process is ended at once all the same.
+constexpr unsigned kStopSeconds = 3;
 
-// Written by the foreground, read by the signal handler: each slot is filled
-// completely before `held` is set, and `held` is cleared before it is reused.
+// Written by the foreground, read by the signal handler: filled completely
+// before `held` is set, and `held` is cleared before it is reused.
 SavedTerminal keyboard_terminal;
-SavedTerminal devices[kMaxDevices];
 
 void (*exit_hooks[kMaxHooks])() = {};
 int exit_hook_count = 0;
+
+void (*fatal_hook)() = nullptr;         // async-signal-safe put-back of the host devices
+volatile sig_atomic_t orderly = 0;      // the machine runs and takes stop requests
+volatile sig_atomic_t stop_signal = 0;  // the signal an orderly stop is under way for
 
 constexpr char kScreenBack[] = "\x1b[0m\x1b[?25h";
 
@@ -43,16 +48,64 @@ void put_back(SavedTerminal& t) {
     if (t.held) tcsetattr(t.fd, TCSANOW, &t.saved);
 }
 
-// Only async-signal-safe calls here.
-void on_signal(int signal_number) {
+// Only async-signal-safe calls here: everything put back at once, then the
+// signal's own default action.
+[[noreturn]] void end_now(int signal_number) {
     put_back(keyboard_terminal);
-    for (SavedTerminal& d : devices) put_back(d);
+    if (fatal_hook != nullptr) fatal_hook();
     if (isatty(STDOUT_FILENO) == 1) {
         ssize_t ignored = write(STDOUT_FILENO, kScreenBack, sizeof kScreenBack - 1);
         (void)ignored;
     }
     signal(signal_number, SIG_DFL);
-    raise(signal_number);  // delivered when this handler returns
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // a default action that does not end us (none here)
+}
+
+void on_signal(int signal_number, siginfo_t* info, void*) {
+    if (signal_number == SIGALRM) {
+        // The orderly stop did not finish in time.
+        end_now(stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM);
+    }
+    if (signal_number == SIGQUIT || !orderly || stop_signal != 0) end_now(signal_number);
+    // Ctrl-C typed at the controlling terminal (the kernel's, not kill's)
+    // while standard input is something else: the emulated keyboard's
+    // Ctrl-C, which never ends a download half-way.
+    if (signal_number == SIGINT && info != nullptr && info->si_code == SI_KERNEL) {
+        emu::Machine::request_ctrl_c();
+        return;
+    }
+    stop_signal = signal_number;
+    emu::Machine::request_stop();
+    alarm(kStopSeconds);
+}
+
+void run_exit_sequence() {
+    static bool exiting = false;  // a line end's finish may end up here again
+    if (exiting) return;
+    exiting = true;
+    orderly = 0;
+    emu::Machine::current().finish();
+    console_restore();
+    terminal_restore();
+    for (int i = 0; i < exit_hook_count; ++i) exit_hooks[i]();
+}
+
+void stop_by_signal() {
+    int signal_number = stop_signal;
+    run_exit_sequence();
+    fflush(nullptr);
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
 }
 
 }  // namespace
@@ -79,30 +132,24 @@ bool terminal_raw(int fd) {
 void terminal_restore() {
     put_back(keyboard_terminal);
     keyboard_terminal.held = 0;
-    for (SavedTerminal& d : devices) put_back(d);
 }
 
 void install_signal_handlers() {
     struct sigaction action {};
-    action.sa_handler = on_signal;
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) sigaddset(&action.sa_mask, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) sigaction(s, &action, nullptr);
 }
 
-int device_remember(int fd, const termios& saved) {
-    for (int i = 0; i < kMaxDevices; ++i) {
-        if (devices[i].held) continue;
-        devices[i].fd = fd;
-        devices[i].saved = saved;
-        devices[i].held = 1;
-        return i;
-    }
-    return -1;
+void on_fatal_signal(void (*put_back_devices)()) {
+    fatal_hook = put_back_devices;
 }
 
-void device_forget(int slot) {
-    if (slot >= 0 && slot < kMaxDevices) devices[slot].held = 0;
+void stop_in_order(emu::Machine& machine) {
+    machine.on_stop(stop_by_signal);
+    orderly = 1;
 }
 
 void at_exit(void (*hook)()) {
@@ -114,14 +161,7 @@ void at_exit(void (*hook)()) {
 namespace dos {
 
 void exit(int code) {
-    static bool exiting = false;  // a line end's finish may end up here again
-    if (!exiting) {
-        exiting = true;
-        emu::Machine::current().finish();
-        host::console_restore();
-        host::terminal_restore();
-        for (int i = 0; i < host::exit_hook_count; ++i) host::exit_hooks[i]();
-    }
+    host::run_exit_sequence();
     fflush(nullptr);
     _exit(code & 0xFF);
 }

@@ -66,10 +66,12 @@ const BadArguments kBadArguments[] = {
      "vmodem: modem option platform needs a number 0-255\n"},
     {"missing_device",
      {"--device", "/nonexistent/ttyUSB9"},
-     "vmodem: cannot open /nonexistent/ttyUSB9: No such file or directory\n"},
+     "vmodem: cannot open /nonexistent/ttyUSB9: No such file or directory; check the device "
+     "name and that the adapter is plugged in\n"},
     {"device_not_a_tty",
      {"--device", "/dev/null"},
-     "vmodem: cannot use /dev/null: not a serial device or terminal\n"},
+     "vmodem: cannot open /dev/null: not a serial device or terminal; give the path of a serial "
+     "device or a pseudo-terminal\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bad, VmodemArguments, ::testing::ValuesIn(kBadArguments),
@@ -245,7 +247,7 @@ TEST_F(VmodemDevice, SpeedFollowsWhatTheModemListensAt) {
     Outcome o = p.finish(kExitMs);
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "vmodem: lost " + device + ": it hung up\n");
+    EXPECT_EQ(o.err, "vmodem: lost " + device + ": hung up; check the cable and the device\n");
 }
 
 TEST_F(VmodemDevice, ASecondOneFindsTheDeviceBusy) {
