@@ -9,12 +9,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -37,12 +39,14 @@ constexpr emu::Nanos kWriteRetry = 1'000'000;
 constexpr double kMaxSeconds = 1e6;
 
 const char kUsage[] =
-    "usage: vmodem [--pty [LINK] | --device PATH] [--rate BPS] [--seconds N] [MODEM OPTIONS]\n"
+    "usage: vmodem [--pty [LINK] | --device PATH] [--rate BPS] [--seconds N] [--log FILE]\n"
+    "              [MODEM OPTIONS]\n"
     "  --pty [LINK]   a new pseudo-terminal (the default); its slave's path goes to\n"
     "                 standard output, and LINK, if given, becomes a symlink to it\n"
     "  --device PATH  a serial device, raw 8N1 at the rate the modem listens at\n"
     "  --rate BPS     the rate of the wake-up on a device (default 57600)\n"
     "  --seconds N    end after N seconds\n"
+    "  --log FILE     every byte each way with the host's monotonic time in ns\n"
     "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n";
 
 using host::say;
@@ -81,6 +85,16 @@ class Line final : public emu::Port {
         return false;
     }
 
+    // Each byte as it crosses the host line, for measuring the far side.
+    bool log_to(const std::string& path) {
+        log_ = std::fopen(path.c_str(), "w");
+        if (log_ == nullptr) {
+            host::say("cannot write the log " + path + ": " + strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
     void connect(modem::Model& model) {
         model_ = &model;
         model.attach(*this);
@@ -116,6 +130,7 @@ class Line final : public emu::Port {
         for (;;) {
             ssize_t n = line_.read_some(buffer, sizeof buffer);
             if (n > 0) {
+                if (log_ != nullptr) log_bytes("rx", buffer, n);
                 uint32_t rate = pc_rate();
                 for (ssize_t i = 0; i < n; ++i) model_->from_pc(buffer[i], rate);
                 continue;
@@ -146,9 +161,18 @@ class Line final : public emu::Port {
             out_.pop_front();
         }
         line_.close();
+        if (log_ != nullptr) std::fclose(log_);
+        log_ = nullptr;
     }
 
   private:
+    void log_bytes(const char* way, const uint8_t* bytes, ssize_t n) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long long ns = static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        for (ssize_t i = 0; i < n; ++i) std::fprintf(log_, "%lld %s %02X\n", ns, way, bytes[i]);
+    }
+
     struct Outgoing {
         uint8_t byte;
         uint32_t rate;
@@ -182,7 +206,9 @@ class Line final : public emu::Port {
             line_.set_rate(o.rate);
         }
         // A lost line drops the byte, as on a cut line.
-        return line_.write_some(&b, 1) != 0;
+        ssize_t n = line_.write_some(&b, 1);
+        if (n > 0 && log_ != nullptr) log_bytes("tx", &b, 1);
+        return n != 0;
     }
 
     void send_due() {
@@ -220,6 +246,7 @@ class Line final : public emu::Port {
     std::deque<Outgoing> out_;
     emu::Nanos line_free_ = 0;  // the stop bit of the last byte we wrote ended then
     emu::Timer out_timer_;
+    FILE* log_ = nullptr;
 };
 
 struct Arguments {
@@ -228,6 +255,7 @@ struct Arguments {
     uint32_t wake_up_rate = 57600;
     double seconds = 0;  // 0: no limit
     std::string options;
+    std::string log;
 };
 
 bool is_autobaud_rate(uint32_t rate) {
@@ -293,6 +321,10 @@ bool parse_arguments(int argc, char** argv, Arguments& a, bool& help) {
                 return false;
             }
             a.seconds = s;
+            continue;
+        }
+        if (arg == "--log") {
+            if (!value(a.log)) return false;
             continue;
         }
         if (!arg.empty() && arg[0] == '-') {
@@ -406,6 +438,7 @@ int main(int argc, char** argv) {
         // The model is ready before anyone is told where to find it.
         modem::Model model(options);
         Line line(args.wake_up_rate);
+        if (!args.log.empty() && !line.log_to(args.log)) return kExitBad;
         std::string slave;
         if (args.device) {
             if (!line.open_device(args.path)) return kExitBad;

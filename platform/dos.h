@@ -27,8 +27,8 @@ void cursor_shape(Cursor shape);
 
 // Attribute byte: foreground bits 0-3, background bits 4-6, blink bit 7.
 void text_attribute(uint8_t attribute);
-void text_background(uint8_t colour);  // background only, foreground kept
-void clear_screen();                   // current attribute, cursor to 1,1
+void text_background(uint8_t colour);   // background only, foreground kept
+void clear_screen();                    // current attribute, cursor to 1,1
 void move_cursor(int column, int row);  // both from 1
 void screen_text(const char* text);     // at the cursor, current attribute
 void screen_character(char c);

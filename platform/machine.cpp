@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/machine_impl.h"
@@ -136,9 +137,14 @@ void Machine::Impl::catch_up() {
             target = due + kMaxLag;
         }
         if (due > now_) now_ = due;
-        run_due();                // everything due at this one time, as the virtual clock does
-        if (!interrupts) return;  // a device event cannot clear the flag; be safe all the same
-        if (pic.deliverable() >= 0) dispatch();
+        run_due();  // everything due at this one time, as the virtual clock does
+        if (pic.deliverable() >= 0) {
+            // Back to the program at the time of the interrupt, as halt does
+            // on the virtual clock: it must get to act (refill a queue, say)
+            // between one interrupt and the next, however late the host was.
+            dispatch();
+            return;
+        }
     }
     if (target > now_) now_ = target;
 }
@@ -374,6 +380,7 @@ void Machine::Impl::out_other(uint16_t port, uint8_t value) {
 
 void Machine::Impl::trace_line(const char* format, ...) {
     if (trace == nullptr) return;
+    flush_trace();  // in order with the byte lines
     Nanos t = now();
     std::fprintf(trace, "%lld.%09lld ", static_cast<long long>(t / kSecond),
                  static_cast<long long>(t % kSecond));
@@ -382,6 +389,76 @@ void Machine::Impl::trace_line(const char* format, ...) {
     std::vfprintf(trace, format, args);
     va_end(args);
     std::fputc('\n', trace);
+}
+
+namespace {
+
+char* put_decimal(char* p, unsigned long long v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+char* put_hex(char* p, uint8_t v) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    *p++ = kHex[v >> 4];
+    *p++ = kHex[v & 15];
+    return p;
+}
+
+}  // namespace
+
+void Machine::Impl::flush_trace() {
+    if (trace == nullptr || trace_used == 0) return;
+    fwrite(trace_buffer, 1, trace_used, trace);
+    trace_used = 0;
+}
+
+void Machine::Impl::trace_byte(int com, const char* way, uint8_t byte, uint32_t rate,
+                               const char* extra) {
+    if (trace == nullptr) return;
+    if (trace_buffer == nullptr) trace_buffer = new char[kTraceBuffer];
+    if (kTraceBuffer - trace_used < 128) flush_trace();
+    char* p = trace_buffer + trace_used;
+    long long whole = now_ / kSecond;
+    if (whole != trace_seconds_of) {
+        trace_seconds_of = whole;
+        char* e = put_decimal(trace_seconds, static_cast<unsigned long long>(whole));
+        *e++ = '.';
+        trace_seconds_length = static_cast<size_t>(e - trace_seconds);
+    }
+    std::memcpy(p, trace_seconds, trace_seconds_length);
+    p += trace_seconds_length;
+    // Nine digits of nanoseconds, two at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    unsigned ns = static_cast<unsigned>(now_ % kSecond);
+    p[8] = static_cast<char>('0' + ns % 10);
+    ns /= 10;
+    for (int i = 6; i >= 0; i -= 2) {
+        std::memcpy(p + i, kPairs + 2 * (ns % 100), 2);
+        ns /= 100;
+    }
+    p += 9;
+    std::memcpy(p, " COM", 4);
+    p[4] = static_cast<char>('0' + com);
+    p[5] = ' ';
+    p[6] = way[0];
+    p[7] = way[1];
+    p[8] = ' ';
+    p = put_hex(p + 9, byte);
+    *p++ = ' ';
+    p = put_decimal(p, rate);
+    for (; *extra != '\0'; ++extra) *p++ = *extra;  // at most 23 characters
+    *p++ = '\n';
+    trace_used = static_cast<size_t>(p - trace_buffer);
 }
 
 // Machine.
@@ -397,6 +474,8 @@ Machine::Machine(const MachineOptions& options) {
 }
 
 Machine::~Machine() {
+    impl_->flush_trace();
+    delete[] impl_->trace_buffer;
     impl_->~Impl();  // still current: the devices' timers disarm themselves
     ::operator delete(impl_);
     current_machine = nullptr;
@@ -540,6 +619,7 @@ void Machine::finish() {
     if (impl_->finished) return;
     impl_->finished = true;
     impl_->drain_uarts();
+    impl_->flush_trace();
     for (Uart* u : impl_->uarts) {
         if (u != nullptr && u->end() != nullptr) u->end()->finish();
     }

@@ -265,7 +265,11 @@ struct emu::Machine::Impl {
     // interrupts the 8259A has while the flag is set.
     void service() {
         if (stop_pending()) stop_hook();
-        if (real_ && interrupts) {
+        // Inside a handler (an interrupt in service) the machine's time
+        // stands still even with the flag set, as on the virtual clock: a
+        // handler takes microseconds on a PC, and lower interrupts could not
+        // be served while it runs anyway.
+        if (real_ && interrupts && pic.isr == 0) {
             catch_up();
         } else if (now_ >= scheduler.next_due()) {
             run_due();
@@ -273,10 +277,12 @@ struct emu::Machine::Impl {
         if (interrupts && pic.deliverable() >= 0) dispatch();
     }
     void run_due();
-    // Real clock: runs every event due by the host's time, in order, each at
-    // its own time, and serves the interrupts each one raised before the
-    // next, just as the virtual clock does. A host more than kMaxLag late
-    // gives up the rest: the machine stands still for it, as a frozen PC would.
+    // Real clock: runs the events due by the host's time, in order, each at
+    // its own time, up to the first that raises an interrupt, which is served
+    // before the program goes on: the program sees the events one interrupt
+    // at a time, as on the virtual clock, however late the host woke. A host
+    // more than kMaxLag late gives up the rest: the machine stands still for
+    // it, as a frozen PC would.
     void catch_up();
     void dispatch();
     void halt();
@@ -303,6 +309,16 @@ struct emu::Machine::Impl {
     }
 
     void trace_line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The line of every byte on the wire, "COMn tx|rx XX RATE": formatted by
+    // hand, since a download writes hundreds of thousands of them.
+    void trace_byte(int com, const char* way, uint8_t byte, uint32_t rate, const char* extra);
+    void flush_trace();  // hands trace_buffer to the file (at finish and when full)
+    static constexpr size_t kTraceBuffer = 1 << 20;
+    char* trace_buffer = nullptr;  // lines not yet handed to `trace`
+    size_t trace_used = 0;
+    char trace_seconds[24] = {};  // "S." of the last line's time, and for which S
+    size_t trace_seconds_length = 0;
+    long long trace_seconds_of = -1;
     FILE* trace = nullptr;
 
     static void tick_event(void* self);

@@ -29,9 +29,9 @@ void set_vector(uint8_t n, Handler handler);
 // pushf + far call: call the handler that was replaced, as an interrupt would.
 void chain(Handler handler);
 
-void disable();  // cli
-void enable();   // sti
-Flags save_disable();  // pushf + cli
+void disable();             // cli
+void enable();              // sti
+Flags save_disable();       // pushf + cli
 void restore(Flags flags);  // popf
 
 // hlt: wait until the next interrupt has been served, then return.

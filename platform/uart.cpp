@@ -180,7 +180,7 @@ void Uart::transmitter_event(void* self) {
         u.lsr_ |= kLsrTemt;
     }
     u.update_irq();
-    if (u.machine_.trace) u.machine_.trace_line("COM%d tx %02X %u", u.number_, byte, u.rate_);
+    if (u.machine_.trace) u.machine_.trace_byte(u.number_, "tx", byte, u.rate_, "");
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
 }
 
@@ -200,9 +200,9 @@ void Uart::to_pc(uint8_t byte, uint32_t rate) {
             int n = 0;
             if (got != byte) n = std::snprintf(extra, sizeof extra, " got %02X", got);
             if (overrun) std::snprintf(extra + n, sizeof extra - n, " overrun");
-            machine_.trace_line("COM%d rx %02X %u%s", number_, byte, rate, extra);
+            machine_.trace_byte(number_, "rx", byte, rate, extra);
         } else {
-            machine_.trace_line("COM%d rx %02X %u", number_, byte, rate);
+            machine_.trace_byte(number_, "rx", byte, rate, "");
         }
     }
 }

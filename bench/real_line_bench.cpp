@@ -1,0 +1,268 @@
+// gev over a real pseudo-terminal, on the real clock, against vmodem as a
+// separate process (a slow flash, 200 us a byte, so that it pauses the line
+// with XOFF), measured from the far end (vmodem's --log: every byte
+// each way with the host's monotonic time). Reports for each download:
+//   efficiency   modem code bytes over the time from its first to its last
+//                byte, less the time vmodem held XOFF, over 11,520 bytes/s
+//                (goal >= 0.995 alone, >= 0.99 for each of 8 under load)
+//   after_xoff   most bytes that arrived after vmodem sent an XOFF (goal <= 3)
+//   cpu          gev's CPU time over its wall time
+// and, in the same run, the CPU share of a minimal writer that writes one
+// byte per absolute deadline into a pseudo-terminal at 115,200 bit/s (gev's
+// goal: at most 1.1 times that).
+//
+//   build/bench/real_line_bench                 one download
+//   build/bench/real_line_bench --parallel 8 --load
+//                                               8 at once, every core busy
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr long long kFrameNs = 10'000'000'000LL / 115200;  // one byte at 115,200 bit/s
+
+long long now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+double seconds(const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& out, const std::string& cwd) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv, envp;
+    std::vector<std::string> a = args, e = env;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+struct Result {
+    int code = -1;
+    double efficiency = 0;
+    int after_xoff = 0;       // the most after any one XOFF
+    double after_median = 0;  // and the median over every XOFF
+    int xoffs = 0;
+    double cpu = 0;
+    long bytes = 0;
+};
+
+// The modem code: what vmodem reads between its second erase-complete
+// status (tx 16) and its second verdict (tx 14).
+void analyse(const std::string& log, Result& r) {
+    std::ifstream in(log);
+    int erase_done = 0, verdicts = 0;
+    bool in_code = false, held = false;
+    long long first = 0, last = 0, held_since = 0, held_for = 0;
+    long bytes = 0;
+    int after = 0;
+    std::vector<int> afters;
+    long long t;
+    std::string way, byte;
+    while (in >> t >> way >> byte) {
+        bool tx = way == "tx";
+        if (tx && byte == "16" && ++erase_done == 2) {
+            in_code = true;
+            continue;
+        }
+        if (!in_code) continue;
+        if (tx && byte == "14" && ++verdicts == 1) break;
+        if (tx && byte == "13" && !held) {
+            held = true;
+            held_since = t;
+            after = 0;
+        } else if (tx && byte == "11" && held) {
+            held = false;
+            held_for += t - held_since;
+            afters.push_back(after);
+        } else if (!tx) {
+            if (bytes == 0) first = t;
+            last = t;
+            bytes = bytes + 1;
+            if (held) {
+                after = after + 1;
+                r.after_xoff = std::max(r.after_xoff, after);
+            }
+        }
+    }
+    r.bytes = bytes;
+    r.xoffs = static_cast<int>(afters.size());
+    if (!afters.empty()) {
+        std::sort(afters.begin(), afters.end());
+        r.after_median = afters[afters.size() / 2];
+    }
+    long long span = last - first - held_for;
+    if (bytes > 1 && span > 0)
+        r.efficiency = static_cast<double>(bytes - 1) * kFrameNs / static_cast<double>(span);
+}
+
+Result download(const std::string& build, const std::string& dir) {
+    Result r;
+    mkdir(dir.c_str(), 0755);
+    std::string link = dir + "/modem", log = dir + "/log";
+    unlink(link.c_str());
+    pid_t vm = spawn({build + "/vmodem", "--pty", link, "--log", log, "erase=0.5:program=200"},
+                     {"PATH=/usr/bin:/bin"}, dir + "/vmodem.out", dir);
+    struct stat st;
+    for (int i = 0; i < 500 && lstat(link.c_str(), &st) != 0; ++i) usleep(10'000);
+    long long start = now_ns();
+    pid_t gev =
+        spawn({build + "/gev", "/q", "/b=115200"},
+              {"PATH=/usr/bin:/bin", "GEV_COM1=none", "GEV_COM2=" + link}, dir + "/gev.out", dir);
+    int status = 0;
+    rusage use{};
+    wait4(gev, &status, 0, &use);
+    double wall = static_cast<double>(now_ns() - start) / 1e9;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.cpu = seconds(use) / wall;
+    waitpid(vm, nullptr, 0);  // it ends when gev closes the line
+    analyse(log, r);
+    return r;
+}
+
+// One byte per absolute deadline into a pseudo-terminal, read at the other
+// side: the floor of what a program that must write byte by byte pays.
+double minimal_writer(double run_seconds) {
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 0;
+    long long start = now_ns();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        long long end = now_ns() + static_cast<long long>(run_seconds * 1e9);
+        uint8_t b = 0x55;
+        while (now_ns() < end) {
+            next.tv_nsec += kFrameNs;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                next.tv_sec += 1;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            if (write(slave, &b, 1) < 0) break;
+        }
+        _exit(0);
+    }
+    close(slave);
+    char buffer[4096];
+    rusage use{};
+    int status;
+    bool reaped = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0 && read(master, buffer, sizeof buffer) < 0) break;
+        if (wait4(pid, &status, WNOHANG, &use) == pid) {
+            reaped = true;
+            break;
+        }
+    }
+    if (!reaped) wait4(pid, &status, 0, &use);
+    close(master);
+    return seconds(use) / (static_cast<double>(now_ns() - start) / 1e9);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int parallel = 1;
+    bool load = false;
+    std::string build = BUILD_DIR;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--parallel" && i + 1 < argc) {
+            parallel = std::atoi(argv[++i]);
+        } else if (a == "--load") {
+            load = true;
+        } else {
+            std::fprintf(stderr, "usage: real_line_bench [--parallel N] [--load]\n");
+            return 2;
+        }
+    }
+    char tmpl[] = "/tmp/gev-real-bench-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+
+    std::vector<pid_t> hogs;
+    if (load) {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            pid_t p = fork();
+            if (p == 0) {
+                for (;;) asm volatile("" ::: "memory");  // spin
+            }
+            hogs.push_back(p);
+        }
+    }
+
+    std::vector<Result> results(static_cast<size_t>(parallel));
+    std::vector<std::thread> runs;
+    for (int i = 0; i < parallel; ++i)
+        runs.emplace_back([&, i] {
+            results[static_cast<size_t>(i)] = download(build, root + "/" + std::to_string(i));
+        });
+    for (auto& t : runs) t.join();
+
+    // The writer, in the same run and under the same load, for 10 s.
+    double writer_cpu = minimal_writer(10.0);
+
+    for (pid_t p : hogs) kill(p, SIGKILL);
+    for (pid_t p : hogs) waitpid(p, nullptr, 0);
+
+    std::vector<double> eff, cpu;
+    int worst_after = 0, failed = 0;
+    std::printf("run  exit  efficiency  xoffs  after_xoff(median max)  cpu     bytes\n");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Result& r = results[i];
+        std::printf("%-4zu %-5d %-11.4f %-6d %-8.0f %-14d %-7.4f %ld\n", i, r.code, r.efficiency,
+                    r.xoffs, r.after_median, r.after_xoff, r.cpu, r.bytes);
+        eff.push_back(r.efficiency);
+        cpu.push_back(r.cpu);
+        worst_after = std::max(worst_after, r.after_xoff);
+        if (r.code != 0) failed = failed + 1;
+    }
+    std::printf(
+        "downloads %d%s: failed %d; efficiency median %.4f worst %.4f; after_xoff worst %d;"
+        " cpu median %.4f; minimal writer cpu %.4f; gev/writer %.2f\n",
+        parallel, load ? " under load" : "", failed, median(eff),
+        *std::min_element(eff.begin(), eff.end()), worst_after, median(cpu), writer_cpu,
+        writer_cpu > 0 ? median(cpu) / writer_cpu : 0.0);
+    std::system(("rm -rf '" + root + "'").c_str());
+    return failed == 0 ? 0 : 1;
+}
