@@ -1,0 +1,190 @@
+// The real line end to end: gev over a pseudo-terminal to vmodem, measured
+// from vmodem's byte log (every byte each way with the host's time).
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include "e2e_real/real.h"
+
+namespace e2e_real {
+namespace {
+
+struct LogLine {
+    long long ns;
+    bool tx;  // vmodem sent it
+    uint8_t byte;
+};
+
+std::vector<LogLine> read_log(const std::string& path) {
+    std::vector<LogLine> out;
+    std::ifstream in(path);
+    long long ns;
+    std::string way, byte;
+    while (in >> ns >> way >> byte)
+        out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
+    return out;
+}
+
+// The bytes vmodem read, in order.
+std::vector<uint8_t> received(const std::vector<LogLine>& log) {
+    std::vector<uint8_t> out;
+    for (const LogLine& l : log)
+        if (!l.tx) out.push_back(l.byte);
+    return out;
+}
+
+std::vector<std::string> modem_args(const std::string& log, const std::string& options) {
+    return {"--pty", "--log", log, options};
+}
+
+struct Refusal {
+    const char* name;
+    const char* modem;
+    int code;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.modem;
+}
+
+const Refusal kRefusals[] = {
+    {"platform", "platform=12", 16},
+    {"country", "country=3", 18},
+    {"byte3", "byte3=1", 15},
+};
+
+class RefusalOverAPty : public ::testing::TestWithParam<Refusal> {};
+
+// The refusal byte is still in the UART when gev ends; it must reach the
+// modem all the same.
+TEST_P(RefusalOverAPty, TheRefusalByteReachesTheModem) {
+    TempDir dir;
+    Vmodem v = start_vmodem(modem_args(dir.file("log"), GetParam().modem));
+    ASSERT_FALSE(v.slave.empty());
+    Process gev(kGev, {"/q"}, real_wiring(v.slave), "", dir.path);
+    Outcome g = gev.finish(kShortRunMs);
+    EXPECT_EQ(g.code, GetParam().code) << g.out << g.err;
+    EXPECT_EQ(v.process->finish(kExitMs).code, 0);
+    std::vector<LogLine> log = read_log(dir.file("log"));
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_FALSE(log.back().tx);
+    EXPECT_EQ(log.back().byte, 0x00) << "the refusal byte, last";
+    for (size_t i = log.size() - 5; i < log.size() - 1; ++i)
+        EXPECT_TRUE(log[i].tx) << "after the identification: " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Identification, RefusalOverAPty, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A modem kept running across runs (its line held open in between) answers
+// each run the same way: had a refusal byte been lost, the next wake-up's
+// first byte would have been taken as the command byte.
+TEST(RefusalOverAPty, AModemKeptRunningAnswersThreeRunsAlike) {
+    TempDir dir;
+    Vmodem v = start_vmodem(modem_args(dir.file("log"), "platform=12"));
+    ASSERT_FALSE(v.slave.empty());
+    TestEnd holder = TestEnd::open_path(v.slave);  // keeps vmodem from seeing a hang-up
+    ASSERT_TRUE(holder.ok());
+    std::string first;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        Process gev(kGev, {"/q"}, real_wiring(v.slave), "", dir.path);
+        Outcome g = gev.finish(kShortRunMs);
+        EXPECT_EQ(g.code, 16) << g.out << g.err;
+        if (run == 0) first = g.out;
+        EXPECT_EQ(g.out, first);
+    }
+    v.process->send_signal(SIGTERM);
+    EXPECT_EQ(v.process->finish(kExitMs).code, 0);
+    std::vector<uint8_t> in = received(read_log(dir.file("log")));
+    int refusals = 0;
+    for (size_t i = 0; i + 1 <= in.size(); ++i)
+        if (in[i] == 0x00 && (i + 1 == in.size() || in[i + 1] == 0x1B)) refusals = refusals + 1;
+    EXPECT_EQ(refusals, 3) << "each run's refusal byte, then the next run's wake-up";
+}
+
+// A transfer the modem ends early: the bytes that were in the UART when the
+// program ended reach the far end, and gev's trace names every byte vmodem got.
+TEST(EarlyEndOverAPty, TheBytesInTheUartReachTheModem) {
+    TempDir dir;
+    Vmodem v =
+        start_vmodem(modem_args(dir.file("log"), "erase=0.5:target=code:fault=bad-checksum@100"));
+    ASSERT_FALSE(v.slave.empty());
+    auto env = real_wiring(v.slave);
+    env["GEV_TRACE"] = dir.file("trace");
+    Process gev(kGev, {"/q", "/b=115200"}, env, "", dir.path);
+    Outcome g = gev.finish(kShortRunMs);
+    EXPECT_EQ(g.code, 24) << g.out << g.err;
+    EXPECT_EQ(v.process->finish(kExitMs).code, 0);
+    std::vector<uint8_t> in = received(read_log(dir.file("log")));
+    std::vector<uint8_t> sent;
+    size_t after_last_rx = 0;
+    std::istringstream trace(dir.read("trace"));
+    for (std::string l; std::getline(trace, l);) {
+        if (l.find(" COM2 tx ") != std::string::npos) {
+            sent.push_back(
+                static_cast<uint8_t>(std::stoi(l.substr(l.find(" tx ") + 4, 2), nullptr, 16)));
+            after_last_rx = after_last_rx + 1;
+        } else if (l.find(" COM2 rx ") != std::string::npos) {
+            after_last_rx = 0;
+        }
+    }
+    EXPECT_EQ(in, sent) << "every byte that left the UART reached vmodem, in order";
+    EXPECT_GE(after_last_rx, 1u) << "the UART still held bytes after the modem's report";
+}
+
+// What the signals that end a run leave behind: the device as it was before
+// (settings, exclusive mode, lock), and the process ended by the signal.
+class SignalOverAPty : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalOverAPty, EndsTheRunWithTheDeviceGivenBack) {
+    const int signal_number = GetParam();
+    TempDir dir;
+    Vmodem v = start_vmodem(modem_args(dir.file("log"), "erase=30"));
+    ASSERT_FALSE(v.slave.empty());
+    TestEnd holder = TestEnd::open_path(v.slave);
+    ASSERT_TRUE(holder.ok());
+    termios before;
+    ASSERT_EQ(tcgetattr(holder.fd(), &before), 0);
+    Process gev(kGev, {"/p", "/b=115200"}, real_wiring(v.slave), "", dir.path);
+    ASSERT_TRUE(gev.wait_for_output("Erasing", kStartMs)) << gev.out() << gev.err();
+    int excl = 0;
+    ASSERT_EQ(ioctl(holder.fd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1) << "gev holds the device for exclusive use while it runs";
+    gev.send_signal(signal_number);
+    Outcome g = gev.finish(kExitMs);
+    EXPECT_FALSE(g.timed_out);
+    EXPECT_EQ(g.code, 128 + signal_number) << g.out << g.err;
+    ASSERT_EQ(ioctl(holder.fd(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << "exclusive mode undone";
+    int probe = ::open(v.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the lock is gone";
+    ::close(probe);
+    termios after;
+    ASSERT_EQ(tcgetattr(holder.fd(), &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    v.process->send_signal(SIGTERM);
+    v.process->finish(kExitMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalOverAPty,
+                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT), [](const auto& info) {
+                             switch (info.param) {
+                                 case SIGTERM:
+                                     return std::string("sigterm");
+                                 case SIGHUP:
+                                     return std::string("sighup");
+                                 case SIGINT:
+                                     return std::string("sigint_from_kill");
+                                 default:
+                                     return std::string("sigquit");
+                             }
+                         });
+
+}  // namespace
+}  // namespace e2e_real
