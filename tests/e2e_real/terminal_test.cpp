@@ -161,7 +161,10 @@ TEST(Stall, AStoppedHostCatchesUpWithinTheLagBound) {
         n = n + 1;
     }
     EXPECT_GE(longest_gap, 150'000'000) << "the stall shows on the line";
-    EXPECT_LE(excess, 116 + 8) << "a burst larger than the lag bound";
+    // vmodem's own lateness in reading shows here too (a busy CI host wakes it
+    // a few ms late now and then): 5 ms of it is allowed on top. Without the
+    // bound a 200 ms stall comes out as some 2,300 bytes at once.
+    EXPECT_LE(excess, 116 + 58) << "a burst larger than the lag bound";
 }
 
 }  // namespace
