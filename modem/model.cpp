@@ -131,14 +131,16 @@ void Model::send(uint8_t byte, uint32_t rate) {
     if (!tx_timer_.armed()) tx_timer_.arm(out_.front().done);
 }
 
+// One byte per event, the one whose stop bit ends at the event's time. After a
+// late wake-up on the real clock the next byte's event is already due and runs
+// in its turn among the machine's other events, instead of several bytes
+// reaching the PC's UART in one go. The timer is armed only while a byte
+// waits, so out_ is never empty here.
 void Model::fire_tx(void* self) {
     Model& m = *static_cast<Model*>(self);
-    emu::Nanos t = m.now();
-    while (!m.out_.empty() && m.out_.front().done <= t) {
-        Outgoing o = m.out_.front();
-        m.out_.pop_front();
-        if (m.port_) m.port_->to_pc(o.byte, o.rate);
-    }
+    Outgoing o = m.out_.front();
+    m.out_.pop_front();
+    if (m.port_) m.port_->to_pc(o.byte, o.rate);
     if (!m.out_.empty()) m.tx_timer_.arm(m.out_.front().done);
 }
 
