@@ -4,16 +4,32 @@
 #include <fstream>
 #include <sstream>
 
+#include "images/store.h"
+
 namespace hexfile {
 
 namespace {
 
+constexpr uint8_t kTypeData = 0x00;
 constexpr uint8_t kTypeEnd = 0x01;
 constexpr uint8_t kTypeSegment = 0x02;
 constexpr uint8_t kTypeStart = 0x03;
 
 // count, two address bytes, type, checksum
 constexpr size_t kRecordOverhead = 5;
+
+constexpr char kCtrlZ = '\x1A';  // DOS's end of text
+
+struct RecordKind {
+    uint8_t type;
+    const char* name;
+    size_t count;  // data bytes it must have; 0 for the end of file
+};
+constexpr RecordKind kFixedRecords[] = {
+    {kTypeEnd, "end-of-file", 0},
+    {kTypeSegment, "extended segment address", 2},
+    {kTypeStart, "start segment address", 4},
+};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,6 +41,12 @@ int hex_value(char c) {
 std::string hex2(unsigned v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+    return buf;
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFFu);
     return buf;
 }
 
@@ -64,9 +86,9 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
     if (record.size() != count + kRecordOverhead) {
         return std::string(record.size() < count + kRecordOverhead ? "record cut short"
                                                                    : "record too long") +
-               ": the line holds " + std::to_string(record.size()) + " bytes, a record with " +
-               std::to_string(count) + " data bytes takes " +
-               std::to_string(count + kRecordOverhead);
+               ": its byte count " + hex2(static_cast<unsigned>(count)) + " says " +
+               std::to_string(count) + " data bytes, " + std::to_string(count + kRecordOverhead) +
+               " bytes in all, and the line holds " + std::to_string(record.size());
     }
     unsigned sum = 0;
     for (size_t i = 0; i + 1 < record.size(); ++i) sum += record[i];
@@ -75,25 +97,57 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
         return "bad checksum " + hex2(record.back()) + ", the record needs " + hex2(want);
     }
     uint8_t type = record[3];
-    if (type > kTypeStart) return "unknown record type " + hex2(type);
-    if (type == kTypeEnd && count != 0) {
-        return "end-of-file record with " + std::to_string(count) + " data bytes, it has none";
+    if (type == kTypeData) return "";
+    for (const RecordKind& k : kFixedRecords) {
+        if (k.type != type) continue;
+        const std::string name = k.name;
+        if (count != k.count) {
+            return name + " record with " + std::to_string(count) + " data bytes, it has " +
+                   (k.count == 0 ? std::string("none") : std::to_string(k.count));
+        }
+        unsigned address = static_cast<unsigned>(record[1] << 8 | record[2]);
+        if (address != 0) {
+            return name + " record with address " + hex4(address) + ", it has 0x0000" +
+                   (type == kTypeEnd ? " (the record is :00000001FF exactly)" : "");
+        }
+        return "";
     }
-    if (type == kTypeSegment && count != 2) {
-        return "extended segment address record with " + std::to_string(count) +
-               " data bytes, it has 2";
-    }
-    if (type == kTypeStart && count != 4) {
-        return "start segment address record with " + std::to_string(count) +
-               " data bytes, it has 4";
-    }
-    return "";
+    return "unknown record type " + hex2(type);
 }
 
 }  // namespace
 
 bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8_t>& out,
                std::string& error) {
+    struct Mark {
+        std::string_view bytes;
+        const char* what;
+    };
+    const Mark kByteOrderMarks[] = {
+        {"\xEF\xBB\xBF", "a UTF-8 byte-order mark (EF BB BF)"},
+        {"\xFF\xFE", "a UTF-16 little-endian byte-order mark (FF FE)"},
+        {"\xFE\xFF", "a UTF-16 big-endian byte-order mark (FE FF)"},
+    };
+    for (const Mark& m : kByteOrderMarks) {
+        if (text.substr(0, m.bytes.size()) == m.bytes) {
+            error = name + ":1: the file starts with " + m.what +
+                    "; an Intel HEX file is plain ASCII text";
+            return false;
+        }
+    }
+    // A DOS-era file may end with a Ctrl-Z, and line ends after it.
+    size_t ctrl_z = text.find(kCtrlZ);
+    if (ctrl_z != std::string_view::npos) {
+        if (text.find_first_not_of("\r\n", ctrl_z + 1) != std::string_view::npos) {
+            size_t line = 1;
+            for (size_t i = 0; i < ctrl_z; ++i) line += text[i] == '\n';
+            error = name + ":" + std::to_string(line) +
+                    ": Ctrl-Z (end of text) with more text after it";
+            return false;
+        }
+        text = text.substr(0, ctrl_z);
+    }
+
     size_t line_no = 0;
     size_t end_line = 0;  // line of the end-of-file record, 0 before it
     std::vector<uint8_t> record;
@@ -139,6 +193,30 @@ bool read_hex_file(const std::string& path, std::vector<uint8_t>& out, std::stri
         return false;
     }
     return parse_hex(text.str(), path, out, error);
+}
+
+size_t progress_interval(size_t total) {
+    return total / kProgressCells;
+}
+
+std::string progress_fault(size_t total) {
+    size_t interval = progress_interval(total);
+    if (interval == 0) {
+        return std::to_string(total) + " bytes are fewer than the " +
+               std::to_string(kProgressCells) + " cells of the progress bar";
+    }
+    if (interval > 0xFFFF) {
+        return std::to_string(total) + " bytes give " + std::to_string(interval) +
+               " bytes a progress cell, more than the program's 16-bit counter holds";
+    }
+    size_t cells = total / interval;
+    if (cells != static_cast<size_t>(kProgressCells)) {
+        return std::to_string(total) + " bytes are too few for the " +
+               std::to_string(kProgressCells) + "-cell progress bar: at " +
+               std::to_string(interval) + " bytes a cell it would get " + std::to_string(cells) +
+               " cells (2,500 bytes or more always fill it exactly)";
+    }
+    return "";
 }
 
 std::vector<size_t> split_lengths(size_t total) {
@@ -208,6 +286,8 @@ std::string store_source(const std::vector<uint8_t>& loader, const std::vector<u
     std::snprintf(buf, sizeof buf, "const uint16_t expected_image_crc = 0x%04X;\n",
                   crc16_mcrf4xx(modem.data(), modem.size()));
     s += buf;
+    s += "const uint16_t progress_interval = " + std::to_string(progress_interval(modem.size())) +
+         ";\n";
     return s;
 }
 
