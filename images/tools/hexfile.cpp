@@ -14,9 +14,15 @@ constexpr uint8_t kTypeData = 0x00;
 constexpr uint8_t kTypeEnd = 0x01;
 constexpr uint8_t kTypeSegment = 0x02;
 constexpr uint8_t kTypeStart = 0x03;
+constexpr uint8_t kTypeLinear = 0x04;       // extended linear address: bits 16-31
+constexpr uint8_t kTypeLinearStart = 0x05;  // start linear address: a 32-bit EIP
 
 // count, two address bytes, type, checksum
 constexpr size_t kRecordOverhead = 5;
+
+// The modem's boot code addresses 1 MiB through segments (segment x 16 + offset).
+constexpr uint32_t kAddressSpace = 1u << 20;
+constexpr uint32_t kLinearBlock = 0x10000;  // what one extended linear address covers
 
 constexpr char kCtrlZ = '\x1A';  // DOS's end of text
 
@@ -29,6 +35,8 @@ constexpr RecordKind kFixedRecords[] = {
     {kTypeEnd, "end-of-file", 0},
     {kTypeSegment, "extended segment address", 2},
     {kTypeStart, "start segment address", 4},
+    {kTypeLinear, "extended linear address", 2},
+    {kTypeLinearStart, "start linear address", 4},
 };
 
 int hex_value(char c) {
@@ -47,6 +55,12 @@ std::string hex2(unsigned v) {
 std::string hex4(unsigned v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFFu);
+    return buf;
+}
+
+std::string hex_address(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%05X", v);
     return buf;
 }
 
@@ -115,6 +129,76 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
     return "unknown record type " + hex2(type);
 }
 
+void put_checksum(std::vector<uint8_t>& record) {
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < record.size(); ++i) sum += record[i];
+    record.back() = static_cast<uint8_t>(0x100u - (sum & 0xFFu));
+}
+
+// Where the data records that follow load, so that a record given by a linear address
+// can be told when it lies beyond the modem's 1 MiB or would wrap in its segment.
+struct Base {
+    bool linear = false;
+    uint32_t address = 0;
+};
+
+// Turns the linear-address records into the segment records the boot code takes: the
+// same count and so the same length, the same address for every data byte. Returns an
+// empty string when the record is good as it is or has been rewritten, else what is wrong.
+std::string to_segmented(std::vector<uint8_t>& record, Base& base) {
+    uint8_t type = record[3];
+    if (type == kTypeSegment) {
+        base = {false, static_cast<uint32_t>(record[4] << 8 | record[5]) * 16u};
+        return "";
+    }
+    if (type == kTypeLinear) {
+        uint32_t upper = static_cast<uint32_t>(record[4] << 8 | record[5]);
+        uint32_t address = upper * kLinearBlock;
+        if (upper >= kAddressSpace / kLinearBlock) {
+            return "extended linear address " + hex4(upper) + " (" + hex_address(address) +
+                   ") lies beyond the modem's 1 MiB address space";
+        }
+        base = {true, address};
+        uint32_t segment = address / 16;
+        record[3] = kTypeSegment;
+        record[4] = static_cast<uint8_t>(segment >> 8);
+        record[5] = static_cast<uint8_t>(segment);
+        put_checksum(record);
+        return "";
+    }
+    if (type == kTypeLinearStart) {
+        uint32_t eip = static_cast<uint32_t>(record[4]) << 24 |
+                       static_cast<uint32_t>(record[5]) << 16 |
+                       static_cast<uint32_t>(record[6]) << 8 | record[7];
+        if (eip >= kAddressSpace) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%08X", eip);
+            return std::string("start linear address ") + buf +
+                   " lies beyond the modem's 1 MiB address space";
+        }
+        // The paragraph as the segment, so 0x80000 becomes 8000:0000.
+        uint32_t cs = eip / 16, ip = eip % 16;
+        record[3] = kTypeStart;
+        record[4] = static_cast<uint8_t>(cs >> 8);
+        record[5] = static_cast<uint8_t>(cs);
+        record[6] = static_cast<uint8_t>(ip >> 8);
+        record[7] = static_cast<uint8_t>(ip);
+        put_checksum(record);
+        return "";
+    }
+    if (type == kTypeData && base.linear) {
+        uint32_t offset = static_cast<uint32_t>(record[1] << 8 | record[2]);
+        uint32_t count = record[0];
+        // The boot code wraps an offset inside its segment; a linear address runs on.
+        if (offset + count > kLinearBlock) {
+            return "data record runs past " + hex_address(base.address + kLinearBlock) +
+                   ", where its extended linear address ends; the modem would wrap it to " +
+                   hex_address(base.address);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8_t>& out,
@@ -151,6 +235,7 @@ bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8
     size_t line_no = 0;
     size_t end_line = 0;  // line of the end-of-file record, 0 before it
     std::vector<uint8_t> record;
+    Base base;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -165,6 +250,7 @@ bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8
             return false;
         }
         std::string wrong = parse_record(line, record);
+        if (wrong.empty()) wrong = to_segmented(record, base);
         if (!wrong.empty()) {
             error = where + wrong;
             return false;

@@ -181,6 +181,12 @@ std::vector<Fault> faults() {
     non_hex[12] = 'G';
     auto without_end = lines;
     without_end.pop_back();
+    auto linear = [&lines](std::vector<std::string> more) {
+        std::vector<std::string> l = {hex_line(4, 0, {0x00, 0x08})};
+        l.insert(l.end(), more.begin(), more.end());
+        l.push_back(lines.back());
+        return join(l);
+    };
     return {
         {"bad checksum", with(2, bad_sum), 3, "checksum"},
         {"unknown record type", with(3, hex_line(6, 0, {0x00, 0x01})), 4, "type 0x06"},
@@ -204,6 +210,21 @@ std::vector<Fault> faults() {
          "extended segment address record with address 0x0100"},
         {"start record with an address", with(3, hex_line(3, 1, {0x12, 0x34, 0, 0})), 4,
          "start segment address record with address 0x0001"},
+        {"linear address record with an address", linear({hex_line(4, 0x8000, {0, 1})}), 2,
+         "extended linear address record with address 0x8000"},
+        {"short linear address record", linear({hex_line(4, 0, {0x01})}), 2,
+         "extended linear address record with 1 data bytes, it has 2"},
+        {"linear start with 2 bytes", linear({hex_line(5, 0, {0x00, 0x08})}), 2,
+         "start linear address record with 2 data bytes, it has 4"},
+        {"linear start with an address", linear({hex_line(5, 0x10, {0, 8, 0, 0})}), 2,
+         "start linear address record with address 0x0010"},
+        {"linear address beyond 1 MiB", linear({hex_line(4, 0, {0x00, 0x10})}), 2,
+         "extended linear address 0x0010 (0x100000) lies beyond the modem's 1 MiB"},
+        {"linear start beyond 1 MiB", linear({hex_line(5, 0, {0x00, 0x10, 0x00, 0x00})}), 2,
+         "start linear address 0x00100000 lies beyond the modem's 1 MiB"},
+        {"data across the end of a linear block",
+         linear({hex_line(0, 0xFFF0, bytes(16, 0)), hex_line(0, 0xFFF8, bytes(16, 0))}), 3,
+         "data record runs past 0x90000, where its extended linear address ends"},
         {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + join(lines), 1,
          "starts with a UTF-8 byte-order mark (EF BB BF)"},
         {"UTF-16 little-endian byte-order mark", "\xFF\xFE" + join(lines), 1,
@@ -312,6 +333,46 @@ TEST(Converter, KeepsASmallModemStreamInOneChunk) {
     EXPECT_EQ(g.chunk_count, 1);
     EXPECT_EQ(g.crc, bitwise_crc(binary_of(modem_lines())));
     EXPECT_EQ(g.progress_interval, static_cast<long>(length / 50));
+}
+
+// The linear-address records become the segment records the modem takes, with the same
+// count, the same address for every data byte and a checksum of their own.
+TEST(ParseHex, TurnsLinearAddressRecordsIntoSegmentRecords) {
+    struct Case {
+        const char* what;
+        std::string given;
+        std::vector<uint8_t> want;  // the record's binary form
+    } cases[] = {
+        {"block 0", hex_line(4, 0, {0x00, 0x00}), record_bytes(hex_line(2, 0, {0x00, 0x00}))},
+        {"block 8", hex_line(4, 0, {0x00, 0x08}), record_bytes(hex_line(2, 0, {0x80, 0x00}))},
+        {"the last block", hex_line(4, 0, {0x00, 0x0F}),
+         record_bytes(hex_line(2, 0, {0xF0, 0x00}))},
+        {"start at 0x80000", hex_line(5, 0, {0x00, 0x08, 0x00, 0x00}),
+         record_bytes(hex_line(3, 0, {0x80, 0x00, 0x00, 0x00}))},
+        {"start at 0xFFFF0", hex_line(5, 0, {0x00, 0x0F, 0xFF, 0xF0}),
+         record_bytes(hex_line(3, 0, {0xFF, 0xFF, 0x00, 0x00}))},
+        {"start at 0x12345", hex_line(5, 0, {0x00, 0x01, 0x23, 0x45}),
+         record_bytes(hex_line(3, 0, {0x12, 0x34, 0x00, 0x05}))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> out;
+        std::string error;
+        ASSERT_TRUE(hexfile::parse_hex(c.given + "\n" + kEnd + "\n", "x.hex", out, error)) << error;
+        std::vector<uint8_t> want = c.want;
+        for (uint8_t b : record_bytes(kEnd)) want.push_back(b);
+        EXPECT_EQ(out, want);
+    }
+    // Data under a linear address is kept as it is, up to the last byte of the block.
+    std::vector<std::string> lines = {
+        hex_line(4, 0, {0x00, 0x09}), hex_line(0, 0xFFF0, bytes(16, 5)),
+        hex_line(2, 0, {0x12, 0x34}), hex_line(0, 0xFFF8, bytes(16, 6)), kEnd};
+    std::vector<uint8_t> out;
+    std::string error;
+    ASSERT_TRUE(hexfile::parse_hex(join(lines), "x.hex", out, error)) << error;
+    std::vector<std::string> want = lines;
+    want[0] = hex_line(2, 0, {0x90, 0x00});
+    EXPECT_EQ(out, binary_of(want));
 }
 
 // The program's progress loop: a cell each time its counter reaches the interval.
