@@ -39,6 +39,14 @@ uint32_t ring_size(uint32_t buffer) {
     return size;
 }
 
+// One byte into a CRC-16/MCRF4XX: the eight reflected shifts of 0x8408 folded
+// into a few (the boot code's own copy of the check the image was built with).
+uint16_t crc_step(uint16_t crc, uint8_t byte) {
+    uint16_t t = (crc ^ byte) & 0xFF;
+    t = static_cast<uint16_t>(t ^ ((t << 4) & 0xFF));
+    return static_cast<uint16_t>((crc >> 8) ^ (t << 8) ^ (t << 3) ^ (t >> 4));
+}
+
 bool is_autobaud_rate(uint32_t rate) {
     for (uint32_t r : wire::kAutobaudRates) {
         if (r == rate) return true;
@@ -355,6 +363,8 @@ void Model::start_transfer() {
     std::fill(written_.begin(), written_.end(), 0);
     programmed_any_ = false;
     programmed_good_ = true;
+    crc_ = 0xFFFF;
+    carries_crc_ = false;
     update_gap();
 }
 
@@ -501,8 +511,10 @@ void Model::program(uint32_t offset, int count) {
     uint8_t* flash = flash_.data();
     uint64_t* written = written_.data();
     bool good = programmed_good_;
+    uint16_t crc = crc_;
     for (int i = 0; i < count; i++) {
         uint8_t data = at(static_cast<uint32_t>(kDataOffset + i)) & 0xFF;
+        crc = crc_step(crc, data);
         uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
         if (!programmed_any_) {
             programmed_any_ = true;
@@ -518,6 +530,13 @@ void Model::program(uint32_t offset, int count) {
         good = good && (again ? before == data : (before & data) == data);
     }
     programmed_good_ = good;
+    crc_ = crc;
+    bool marked = count >= wire::kCrcTrailer;
+    for (int i = 0; marked && i < static_cast<int>(sizeof wire::kCrcMarker); i++) {
+        marked = (at(static_cast<uint32_t>(kDataOffset + count - wire::kCrcTrailer + i)) & 0xFF) ==
+                 wire::kCrcMarker[i];
+    }
+    carries_crc_ = marked;
 }
 
 void Model::end_of_file() {
@@ -529,12 +548,15 @@ void Model::end_of_file() {
     schedule(Step::verdict, now() + options_.crc_time);
 }
 
-// Reads back every programmed byte (the check program() kept).
+// Reads back every programmed byte (the check program() kept) and, when the image
+// carries its own CRC, checks it against the data received: run over the CRC's own
+// two bytes as well, low byte first, the register of a matching CRC comes out 0.
 void Model::send_verdict() {
     if (has(FaultKind::bad_crc) && programmed_any_) {
         flash_[first_address_] = static_cast<uint8_t>(~first_data_);
     }
-    bool good = !has(FaultKind::bad_crc) && programmed_good_;
+    bool crc_good = !carries_crc_ || crc_ == 0;
+    bool good = !has(FaultKind::bad_crc) && programmed_good_ && crc_good;
     uint8_t verdict = good ? wire::kDownloadOk : wire::kBadCrc;
     bool say = !has(FaultKind::silent_verdict);
     uint8_t said = verdict;

@@ -44,6 +44,12 @@ constexpr uint8_t kBadVoltage = 29;
 constexpr uint8_t kNotSync = 0x94;
 constexpr uint8_t kGarbage = 0x55;
 
+// An image that carries its own check ends its last data record with this marker
+// and the CRC-16/MCRF4XX (reflected 0x8408, initial 0xFFFF, no final XOR) of every
+// data byte before the CRC, low byte first.
+constexpr uint8_t kCrcMarker[] = {'C', 'R', 'C', '1', '6'};
+constexpr int kCrcTrailer = sizeof kCrcMarker + 2;
+
 constexpr uint32_t kSyncRate = 19200;   // the sync byte comes in at this rate
 constexpr uint32_t kAnswerRate = 9600;  // and goes back at this one
 constexpr uint32_t kAutobaudRates[] = {9600, 19200, 38400, 57600, 115200};
@@ -261,6 +267,10 @@ class Model : public emu::LineEnd {
     bool programmed_good_ = true;
     uint32_t first_address_ = 0;  // the first byte programmed, which bad-crc spoils
     uint8_t first_data_ = 0;
+    // The image's own check: the CRC of every data byte as received, and whether the last
+    // data record so far ends with the marker and a CRC.
+    uint16_t crc_ = 0xFFFF;
+    bool carries_crc_ = false;
     uint8_t verdict_ = 0;
 
     std::string line_;
