@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,44 @@ bool is_autobaud_rate(uint32_t rate) {
 
 }  // namespace
 
+namespace {
+
+// splitmix64: a seed of any value gives a well-mixed sequence.
+uint64_t mix(uint64_t& state) {
+    state = state + 0x9E3779B97F4A7C15u;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// Far beyond any run, and far from overflowing when bytes are counted off it.
+constexpr int64_t kNoFlip = int64_t{1} << 60;
+
+}  // namespace
+
+LineNoise::LineNoise(double ber, uint64_t seed) : state_(seed), until_(kNoFlip) {
+    if (ber <= 0) return;
+    log_keep_ = ber >= 1 ? -INFINITY : std::log1p(-ber);
+    until_ = gap();
+}
+
+int64_t LineNoise::gap() {
+    // A uniform draw in (0, 1], so the logarithm is finite.
+    double u = static_cast<double>((mix(state_) >> 11) + 1) * 0x1p-53;
+    double bits = std::floor(std::log(u) / log_keep_);
+    return bits < static_cast<double>(kNoFlip) ? static_cast<int64_t>(bits) : kNoFlip;
+}
+
+uint8_t LineNoise::flip(uint8_t byte) {
+    while (until_ < kByteBits) {
+        byte = static_cast<uint8_t>(byte ^ (1u << until_));
+        until_ = until_ + 1 + gap();
+    }
+    until_ = until_ - kByteBits;
+    return byte;
+}
+
 Model::Model(const Options& options)
     : options_(options),
       xoff_level_(options.buffer * 3 / 4),
@@ -63,6 +102,10 @@ Model::Model(const Options& options)
       ring_(ring_size(options.buffer)),
       ring_mask_(ring_size(options.buffer) - 1),
       written_(kFlashSize / kWordBits),
+      // One generator each way, so that what one side sends never shifts the
+      // flips of the other.
+      rx_noise_(options.ber, options.seed * 2),
+      tx_noise_(options.ber, options.seed * 2 + 1),
       tx_timer_(&Model::fire_tx, this, "modem tx"),
       step_timer_(&Model::fire_step, this, "modem step"),
       program_timer_(&Model::fire_program, this, "modem program"),
@@ -148,7 +191,7 @@ void Model::fire_tx(void* self) {
     Model& m = *static_cast<Model*>(self);
     Outgoing o = m.out_.front();
     m.out_.pop_front();
-    if (m.port_) m.port_->to_pc(o.byte, o.rate);
+    if (m.port_) m.port_->to_pc(m.tx_noise_.apply(o.byte), o.rate);
     if (!m.out_.empty()) m.tx_timer_.arm(m.out_.front().done);
 }
 
@@ -192,6 +235,7 @@ void Model::abort_transfer(uint8_t status) {
 }
 
 void Model::from_pc(uint8_t byte, uint32_t rate) {
+    byte = rx_noise_.apply(byte);
     if (state_ == State::transfer) {
         on_transfer(emu::garble(byte, rate, rate_));
         return;

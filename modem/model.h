@@ -113,6 +113,11 @@ struct Options {
     // Receive buffer; XOFF at 3/4 full, XON at 1/4.
     uint32_t buffer = 1024;
 
+    // Line noise: each data bit of every byte either way flips with this
+    // probability, drawn from a generator seeded with `seed`.
+    double ber = 0;
+    uint64_t seed = 1;
+
     Download target = Download::loader;
     std::vector<Fault> faults;
     std::string flash_file;  // empty: none written
@@ -122,6 +127,31 @@ struct Options {
 // it holds, normally the defaults). False and one line in `error` on a bad
 // option.
 bool parse_options(const std::string& text, Options& options, std::string& error);
+
+// Bit errors on one direction of the line. Each data bit flips with the
+// probability given, independently of every other; the gaps between flips are
+// drawn geometrically, so a byte with no flip due costs one comparison, and
+// with no noise nothing is ever drawn. Start and stop bits are not hit.
+class LineNoise {
+  public:
+    LineNoise(double ber, uint64_t seed);
+    uint8_t apply(uint8_t byte) {
+        if (until_ >= kByteBits) {
+            until_ = until_ - kByteBits;
+            return byte;
+        }
+        return flip(byte);
+    }
+
+  private:
+    static constexpr int64_t kByteBits = 8;
+    uint8_t flip(uint8_t byte);
+    int64_t gap();  // bits that pass unhit before the next flip
+
+    double log_keep_ = 0;  // ln(1 - ber)
+    uint64_t state_;
+    int64_t until_;  // data bits from the start of the next byte to the next flip
+};
 
 class Model : public emu::LineEnd {
   public:
@@ -282,6 +312,9 @@ class Model : public emu::LineEnd {
 
     std::deque<Outgoing> out_;
     emu::Nanos line_free_ = 0;  // our transmitter is busy until then
+
+    LineNoise rx_noise_;  // what the PC sends, as it arrives here
+    LineNoise tx_noise_;  // what we send, as it reaches the PC
 
     emu::Timer tx_timer_;
     emu::Timer step_timer_;
