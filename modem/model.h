@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/emu.h"
@@ -197,8 +196,9 @@ class Model : public emu::LineEnd {
     static uint8_t old_firmware(uint32_t address);
 
   private:
+    // What the step timer does when it fires; step_ means something only
+    // while the timer is armed.
     enum class Step {
-        none,
         send_ready,
         answer_sync,
         send_id,
@@ -216,12 +216,12 @@ class Model : public emu::LineEnd {
     // (framing) error.
     using Received = uint16_t;
     static constexpr Received kLineError = 0x100;
+    static constexpr uint32_t kWordBits = 64;  // of written_
 
+    // model.cpp: the line end itself. Faults, the transmitter, the timed
+    // steps, the way back to idle, and where each received byte goes.
     static void fire_tx(void* self);
     static void fire_step(void* self);
-    static void fire_program(void* self);
-    static void fire_gap(void* self);
-
     emu::Nanos now() const;
     bool faults_apply() const;
     bool has(FaultKind kind) const;
@@ -230,37 +230,55 @@ class Model : public emu::LineEnd {
     // record kind is due, so the common path compares one number; 0 for none.
     uint32_t next_byte_fault(uint32_t n) const;
     uint32_t next_record_fault(uint32_t n) const;
-
     void send(uint8_t byte, uint32_t rate);
     void schedule(Step step, emu::Nanos when);
+    void run_step();
     void go_idle();
     void abort_transfer(uint8_t status);
+    // The hot/cold split: in the transfer every byte takes from_pc(),
+    // on_transfer(), push() and the record test, and little else. The other
+    // states, and a byte with a fault due or no room left, stay out of line
+    // (noinline: -O3, and link-time optimisation across files, would fold
+    // them back in). Measured with build/bench/model_bench: 1.7% fewer
+    // instructions and 2-5% less time than without the attributes, 4.7% fewer
+    // instructions than one switch over every state in from_pc(); a whole
+    // download through gev shows no difference. Every state but the transfer:
+    [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
+    void materialise_flash() const;
 
+    // boot.cpp: the boot code's exchange up to the transfer.
     void on_idle(uint8_t byte, uint32_t rate);
     void on_sync(uint8_t byte);
     void on_command(uint8_t byte);
-    void on_transfer(uint8_t byte);
-    // The rest, kept out of the byte path so that it stays short.
-    [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
-    [[gnu::noinline]] void on_transfer_checked(uint8_t byte);
-    void on_firmware(uint8_t byte);
-    void run_step();
-
-    void materialise_flash() const;
+    void send_ready();
+    void answer_sync();
+    void send_id();
+    void erase_started();
+    void erase_done();
     void erase_flash();
+
+    // transfer.cpp: records, flow control, flash, verdict, reset and the new
+    // firmware's answers.
+    static void fire_program(void* self);
+    static void fire_gap(void* self);
     void start_transfer();
+    void on_transfer(uint8_t byte);
+    // A byte with a fault due or no room left, kept out of on_transfer() (the
+    // hot/cold split, see from_pc_other()).
+    [[gnu::noinline]] void on_transfer_checked(uint8_t byte);
     bool record_waiting() const;
     void next_record();
     void record_programmed();
+    void program(uint32_t offset, int count);
     void end_of_file();
     void send_verdict();
+    void reset_done();
     void update_gap();
-
+    void on_firmware(uint8_t byte);
     // The receive ring.
     Received at(uint32_t i) const { return ring_[(head_ + i) & ring_mask_]; }
     void push(Received item);
     void drop(uint32_t n);
-    void program(uint32_t offset, int count);
 
     Options options_;
     uint32_t xoff_level_;
@@ -272,7 +290,7 @@ class Model : public emu::LineEnd {
     uint32_t rate_ = 0;      // R
     int matched_ = 0;        // wake-up bytes matched so far
     int command_index_ = 0;
-    Step step_ = Step::none;
+    Step step_ = Step::send_ready;
 
     // Transfer. The receive buffer is a ring of a power-of-two size at least
     // options_.buffer; the count, never the ring's size, is what fills up.
@@ -301,7 +319,6 @@ class Model : public emu::LineEnd {
     // data record so far ends with the marker and a CRC.
     uint16_t crc_ = 0xFFFF;
     bool carries_crc_ = false;
-    uint8_t verdict_ = 0;
 
     std::string line_;
     std::vector<std::string> lines_;
