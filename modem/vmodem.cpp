@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "host/tty.h"
 #include "modem/model.h"
 #include "platform/emu.h"
+#include "host/tty.h"
 
 namespace {
 
