@@ -22,6 +22,12 @@ extern const uint16_t loader_length;
 // CRC-16/MCRF4XX of the whole modem code stream, worked out when the image was built.
 extern const uint16_t expected_image_crc;
 
+// The progress bar under the modem code transfer: one cell per progress_interval bytes of
+// the stream, kProgressCells in all. The build sets the interval to the stream length
+// divided by kProgressCells and refuses a stream for which the bar would not fill exactly.
+constexpr int kProgressCells = 50;
+extern const uint16_t progress_interval;
+
 // 0xFFFF at program start; only the image check uses it.
 extern uint16_t crc_register;
 

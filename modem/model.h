@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/emu.h"
@@ -43,6 +42,12 @@ constexpr uint8_t kBadVoltage = 29;
 // garbage fault's byte: neither is anything the PC expects there.
 constexpr uint8_t kNotSync = 0x94;
 constexpr uint8_t kGarbage = 0x55;
+
+// An image that carries its own check ends its last data record with this marker
+// and the CRC-16/MCRF4XX (reflected 0x8408, initial 0xFFFF, no final XOR) of every
+// data byte before the CRC, low byte first.
+constexpr uint8_t kCrcMarker[] = {'C', 'R', 'C', '1', '6'};
+constexpr int kCrcTrailer = sizeof kCrcMarker + 2;
 
 constexpr uint32_t kSyncRate = 19200;   // the sync byte comes in at this rate
 constexpr uint32_t kAnswerRate = 9600;  // and goes back at this one
@@ -107,6 +112,11 @@ struct Options {
     // Receive buffer; XOFF at 3/4 full, XON at 1/4.
     uint32_t buffer = 1024;
 
+    // Line noise: each data bit of every byte either way flips with this
+    // probability, drawn from a generator seeded with `seed`.
+    double ber = 0;
+    uint64_t seed = 1;
+
     Download target = Download::loader;
     std::vector<Fault> faults;
     std::string flash_file;  // empty: none written
@@ -116,6 +126,31 @@ struct Options {
 // it holds, normally the defaults). False and one line in `error` on a bad
 // option.
 bool parse_options(const std::string& text, Options& options, std::string& error);
+
+// Bit errors on one direction of the line. Each data bit flips with the
+// probability given, independently of every other; the gaps between flips are
+// drawn geometrically, so a byte with no flip due costs one comparison, and
+// with no noise nothing is ever drawn. Start and stop bits are not hit.
+class LineNoise {
+  public:
+    LineNoise(double ber, uint64_t seed);
+    uint8_t apply(uint8_t byte) {
+        if (until_ >= kByteBits) {
+            until_ = until_ - kByteBits;
+            return byte;
+        }
+        return flip(byte);
+    }
+
+  private:
+    static constexpr int64_t kByteBits = 8;
+    uint8_t flip(uint8_t byte);
+    int64_t gap();  // bits that pass unhit before the next flip
+
+    double log_keep_ = 0;  // ln(1 - ber)
+    uint64_t state_;
+    int64_t until_;  // data bits from the start of the next byte to the next flip
+};
 
 class Model : public emu::LineEnd {
   public:
@@ -161,8 +196,9 @@ class Model : public emu::LineEnd {
     static uint8_t old_firmware(uint32_t address);
 
   private:
+    // What the step timer does when it fires; step_ means something only
+    // while the timer is armed.
     enum class Step {
-        none,
         send_ready,
         answer_sync,
         send_id,
@@ -180,12 +216,12 @@ class Model : public emu::LineEnd {
     // (framing) error.
     using Received = uint16_t;
     static constexpr Received kLineError = 0x100;
+    static constexpr uint32_t kWordBits = 64;  // of written_
 
+    // model.cpp: the line end itself. Faults, the transmitter, the timed
+    // steps, the way back to idle, and where each received byte goes.
     static void fire_tx(void* self);
     static void fire_step(void* self);
-    static void fire_program(void* self);
-    static void fire_gap(void* self);
-
     emu::Nanos now() const;
     bool faults_apply() const;
     bool has(FaultKind kind) const;
@@ -194,37 +230,55 @@ class Model : public emu::LineEnd {
     // record kind is due, so the common path compares one number; 0 for none.
     uint32_t next_byte_fault(uint32_t n) const;
     uint32_t next_record_fault(uint32_t n) const;
-
     void send(uint8_t byte, uint32_t rate);
     void schedule(Step step, emu::Nanos when);
+    void run_step();
     void go_idle();
     void abort_transfer(uint8_t status);
+    // The hot/cold split: in the transfer every byte takes from_pc(),
+    // on_transfer(), push() and the record test, and little else. The other
+    // states, and a byte with a fault due or no room left, stay out of line
+    // (noinline: -O3, and link-time optimisation across files, would fold
+    // them back in). Measured with build/bench/model_bench: 1.7% fewer
+    // instructions and 2-5% less time than without the attributes, 4.7% fewer
+    // instructions than one switch over every state in from_pc(); a whole
+    // download through gev shows no difference. Every state but the transfer:
+    [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
+    void materialise_flash() const;
 
+    // boot.cpp: the boot code's exchange up to the transfer.
     void on_idle(uint8_t byte, uint32_t rate);
     void on_sync(uint8_t byte);
     void on_command(uint8_t byte);
-    void on_transfer(uint8_t byte);
-    // The rest, kept out of the byte path so that it stays short.
-    [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
-    [[gnu::noinline]] void on_transfer_checked(uint8_t byte);
-    void on_firmware(uint8_t byte);
-    void run_step();
-
-    void materialise_flash() const;
+    void send_ready();
+    void answer_sync();
+    void send_id();
+    void erase_started();
+    void erase_done();
     void erase_flash();
+
+    // transfer.cpp: records, flow control, flash, verdict, reset and the new
+    // firmware's answers.
+    static void fire_program(void* self);
+    static void fire_gap(void* self);
     void start_transfer();
+    void on_transfer(uint8_t byte);
+    // A byte with a fault due or no room left, kept out of on_transfer() (the
+    // hot/cold split, see from_pc_other()).
+    [[gnu::noinline]] void on_transfer_checked(uint8_t byte);
     bool record_waiting() const;
     void next_record();
     void record_programmed();
+    void program(uint32_t offset, int count);
     void end_of_file();
     void send_verdict();
+    void reset_done();
     void update_gap();
-
+    void on_firmware(uint8_t byte);
     // The receive ring.
     Received at(uint32_t i) const { return ring_[(head_ + i) & ring_mask_]; }
     void push(Received item);
     void drop(uint32_t n);
-    void program(uint32_t offset, int count);
 
     Options options_;
     uint32_t xoff_level_;
@@ -236,7 +290,7 @@ class Model : public emu::LineEnd {
     uint32_t rate_ = 0;      // R
     int matched_ = 0;        // wake-up bytes matched so far
     int command_index_ = 0;
-    Step step_ = Step::none;
+    Step step_ = Step::send_ready;
 
     // Transfer. The receive buffer is a ring of a power-of-two size at least
     // options_.buffer; the count, never the ring's size, is what fills up.
@@ -261,7 +315,10 @@ class Model : public emu::LineEnd {
     bool programmed_good_ = true;
     uint32_t first_address_ = 0;  // the first byte programmed, which bad-crc spoils
     uint8_t first_data_ = 0;
-    uint8_t verdict_ = 0;
+    // The image's own check: the CRC of every data byte as received, and whether the last
+    // data record so far ends with the marker and a CRC.
+    uint16_t crc_ = 0xFFFF;
+    bool carries_crc_ = false;
 
     std::string line_;
     std::vector<std::string> lines_;
@@ -272,6 +329,9 @@ class Model : public emu::LineEnd {
 
     std::deque<Outgoing> out_;
     emu::Nanos line_free_ = 0;  // our transmitter is busy until then
+
+    LineNoise rx_noise_;  // what the PC sends, as it arrives here
+    LineNoise tx_noise_;  // what we send, as it reaches the PC
 
     emu::Timer tx_timer_;
     emu::Timer step_timer_;

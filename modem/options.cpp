@@ -1,5 +1,6 @@
 // The model's option text: name=value items separated by ':'.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ constexpr emu::Nanos kMaxSeconds = 3600;
 constexpr emu::Nanos kMaxMicroseconds = 10'000'000;
 constexpr uint32_t kMinBuffer = 32;
 constexpr uint32_t kMaxBuffer = 65536;
+constexpr uint64_t kMaxSeed = 0xFFFFFFFFu;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -72,6 +74,32 @@ bool parse_time(std::string_view text, emu::Nanos unit, emu::Nanos max_units, em
     }
     if (w == max_units && f > 0) return false;
     value = w * unit + f;
+    return true;
+}
+
+// A bit-error rate from 0 to 1: decimal with an optional fraction and an optional
+// exponent ("1e-4", "0.0001", "2.5E-6"). Only these characters reach strtod, so no
+// hexadecimal, infinity or NaN gets through.
+bool parse_rate(std::string_view text, double& value) {
+    size_t i = 0;
+    size_t digits = 0;
+    while (i < text.size() && is_digit(text[i])) i++, digits++;
+    if (i < text.size() && text[i] == '.') {
+        i++;
+        while (i < text.size() && is_digit(text[i])) i++, digits++;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        i++;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) i++;
+        size_t exponent = 0;
+        while (i < text.size() && is_digit(text[i])) i++, exponent++;
+        if (exponent == 0 || exponent > 3) return false;
+    }
+    if (i != text.size()) return false;
+    double v = std::strtod(std::string(text).c_str(), nullptr);
+    if (!(v >= 0 && v <= 1)) return false;
+    value = v;
     return true;
 }
 
@@ -213,6 +241,22 @@ bool parse_item(std::string_view item, Options& options, std::string& error) {
             return false;
         }
         options.buffer = static_cast<uint32_t>(v);
+        return true;
+    }
+    if (name == "ber") {
+        if (!has_value || !parse_rate(value, options.ber)) {
+            error = "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)";
+            return false;
+        }
+        return true;
+    }
+    if (name == "seed") {
+        uint64_t v;
+        if (!has_value || !parse_unsigned(value, kMaxSeed, v)) {
+            error = "modem option seed needs a number 0-4294967295";
+            return false;
+        }
+        options.seed = v;
         return true;
     }
     if (name == "target") {

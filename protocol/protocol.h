@@ -32,7 +32,3 @@ uint16_t reset_wait();
 uint16_t modem_code_transfer();
 
 void config_script();
-
-// Progress blocks: one per this many modem code bytes, 50 in all.
-constexpr uint16_t kProgressInterval = 6362;
-constexpr int kProgressCells = 50;

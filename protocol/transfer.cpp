@@ -31,7 +31,7 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
     for (uint32_t i = 0; i < length; ++i) {
         if (progress) {
             progress_counter = progress_counter + 1;
-            if (progress_counter >= kProgressInterval && verbose != 0) {
+            if (progress_counter >= progress_interval && verbose != 0) {
                 dos::direct_character(kBlock);
                 progress_counter = 0;
             }

@@ -28,6 +28,12 @@ int main(int argc, char** argv) {
                      loader_path.c_str(), loader.size(), hexfile::kMaxBlock);
         return 1;
     }
+    // The progress bar's cells divide the modem code stream evenly.
+    std::string bar = hexfile::progress_fault(modem.size());
+    if (!bar.empty()) {
+        std::fprintf(stderr, "%s: the modem code image: %s\n", modem_path.c_str(), bar.c_str());
+        return 1;
+    }
 
     auto base = [](const std::string& p) {
         size_t slash = p.find_last_of('/');

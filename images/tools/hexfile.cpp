@@ -4,16 +4,40 @@
 #include <fstream>
 #include <sstream>
 
+#include "images/store.h"
+
 namespace hexfile {
 
 namespace {
 
+constexpr uint8_t kTypeData = 0x00;
 constexpr uint8_t kTypeEnd = 0x01;
 constexpr uint8_t kTypeSegment = 0x02;
 constexpr uint8_t kTypeStart = 0x03;
+constexpr uint8_t kTypeLinear = 0x04;       // extended linear address: bits 16-31
+constexpr uint8_t kTypeLinearStart = 0x05;  // start linear address: a 32-bit EIP
 
 // count, two address bytes, type, checksum
 constexpr size_t kRecordOverhead = 5;
+
+// The modem's boot code addresses 1 MiB through segments (segment x 16 + offset).
+constexpr uint32_t kAddressSpace = 1u << 20;
+constexpr uint32_t kLinearBlock = 0x10000;  // what one extended linear address covers
+
+constexpr char kCtrlZ = '\x1A';  // DOS's end of text
+
+struct RecordKind {
+    uint8_t type;
+    const char* name;
+    size_t count;  // data bytes it must have; 0 for the end of file
+};
+constexpr RecordKind kFixedRecords[] = {
+    {kTypeEnd, "end-of-file", 0},
+    {kTypeSegment, "extended segment address", 2},
+    {kTypeStart, "start segment address", 4},
+    {kTypeLinear, "extended linear address", 2},
+    {kTypeLinearStart, "start linear address", 4},
+};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,6 +49,18 @@ int hex_value(char c) {
 std::string hex2(unsigned v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+    return buf;
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFFu);
+    return buf;
+}
+
+std::string hex_address(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%05X", v);
     return buf;
 }
 
@@ -64,9 +100,9 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
     if (record.size() != count + kRecordOverhead) {
         return std::string(record.size() < count + kRecordOverhead ? "record cut short"
                                                                    : "record too long") +
-               ": the line holds " + std::to_string(record.size()) + " bytes, a record with " +
-               std::to_string(count) + " data bytes takes " +
-               std::to_string(count + kRecordOverhead);
+               ": its byte count " + hex2(static_cast<unsigned>(count)) + " says " +
+               std::to_string(count) + " data bytes, " + std::to_string(count + kRecordOverhead) +
+               " bytes in all, and the line holds " + std::to_string(record.size());
     }
     unsigned sum = 0;
     for (size_t i = 0; i + 1 < record.size(); ++i) sum += record[i];
@@ -75,17 +111,90 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
         return "bad checksum " + hex2(record.back()) + ", the record needs " + hex2(want);
     }
     uint8_t type = record[3];
-    if (type > kTypeStart) return "unknown record type " + hex2(type);
-    if (type == kTypeEnd && count != 0) {
-        return "end-of-file record with " + std::to_string(count) + " data bytes, it has none";
+    if (type == kTypeData) return "";
+    for (const RecordKind& k : kFixedRecords) {
+        if (k.type != type) continue;
+        const std::string name = k.name;
+        if (count != k.count) {
+            return name + " record with " + std::to_string(count) + " data bytes, it has " +
+                   (k.count == 0 ? std::string("none") : std::to_string(k.count));
+        }
+        unsigned address = static_cast<unsigned>(record[1] << 8 | record[2]);
+        if (address != 0) {
+            return name + " record with address " + hex4(address) + ", it has 0x0000" +
+                   (type == kTypeEnd ? " (the record is :00000001FF exactly)" : "");
+        }
+        return "";
     }
-    if (type == kTypeSegment && count != 2) {
-        return "extended segment address record with " + std::to_string(count) +
-               " data bytes, it has 2";
+    return "unknown record type " + hex2(type);
+}
+
+void put_checksum(std::vector<uint8_t>& record) {
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < record.size(); ++i) sum += record[i];
+    record.back() = static_cast<uint8_t>(0x100u - (sum & 0xFFu));
+}
+
+// Where the data records that follow load, so that a record given by a linear address
+// can be told when it lies beyond the modem's 1 MiB or would wrap in its segment.
+struct Base {
+    bool linear = false;
+    uint32_t address = 0;
+};
+
+// Turns the linear-address records into the segment records the boot code takes: the
+// same count and so the same length, the same address for every data byte. Returns an
+// empty string when the record is good as it is or has been rewritten, else what is wrong.
+std::string to_segmented(std::vector<uint8_t>& record, Base& base) {
+    uint8_t type = record[3];
+    if (type == kTypeSegment) {
+        base = {false, static_cast<uint32_t>(record[4] << 8 | record[5]) * 16u};
+        return "";
     }
-    if (type == kTypeStart && count != 4) {
-        return "start segment address record with " + std::to_string(count) +
-               " data bytes, it has 4";
+    if (type == kTypeLinear) {
+        uint32_t upper = static_cast<uint32_t>(record[4] << 8 | record[5]);
+        uint32_t address = upper * kLinearBlock;
+        if (upper >= kAddressSpace / kLinearBlock) {
+            return "extended linear address " + hex4(upper) + " (" + hex_address(address) +
+                   ") lies beyond the modem's 1 MiB address space";
+        }
+        base = {true, address};
+        uint32_t segment = address / 16;
+        record[3] = kTypeSegment;
+        record[4] = static_cast<uint8_t>(segment >> 8);
+        record[5] = static_cast<uint8_t>(segment);
+        put_checksum(record);
+        return "";
+    }
+    if (type == kTypeLinearStart) {
+        uint32_t eip = static_cast<uint32_t>(record[4]) << 24 |
+                       static_cast<uint32_t>(record[5]) << 16 |
+                       static_cast<uint32_t>(record[6]) << 8 | record[7];
+        if (eip >= kAddressSpace) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%08X", eip);
+            return std::string("start linear address ") + buf +
+                   " lies beyond the modem's 1 MiB address space";
+        }
+        // The paragraph as the segment, so 0x80000 becomes 8000:0000.
+        uint32_t cs = eip / 16, ip = eip % 16;
+        record[3] = kTypeStart;
+        record[4] = static_cast<uint8_t>(cs >> 8);
+        record[5] = static_cast<uint8_t>(cs);
+        record[6] = static_cast<uint8_t>(ip >> 8);
+        record[7] = static_cast<uint8_t>(ip);
+        put_checksum(record);
+        return "";
+    }
+    if (type == kTypeData && base.linear) {
+        uint32_t offset = static_cast<uint32_t>(record[1] << 8 | record[2]);
+        uint32_t count = record[0];
+        // The boot code wraps an offset inside its segment; a linear address runs on.
+        if (offset + count > kLinearBlock) {
+            return "data record runs past " + hex_address(base.address + kLinearBlock) +
+                   ", where its extended linear address ends; the modem would wrap it to " +
+                   hex_address(base.address);
+        }
     }
     return "";
 }
@@ -94,9 +203,39 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
 
 bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8_t>& out,
                std::string& error) {
+    struct Mark {
+        std::string_view bytes;
+        const char* what;
+    };
+    const Mark kByteOrderMarks[] = {
+        {"\xEF\xBB\xBF", "a UTF-8 byte-order mark (EF BB BF)"},
+        {"\xFF\xFE", "a UTF-16 little-endian byte-order mark (FF FE)"},
+        {"\xFE\xFF", "a UTF-16 big-endian byte-order mark (FE FF)"},
+    };
+    for (const Mark& m : kByteOrderMarks) {
+        if (text.substr(0, m.bytes.size()) == m.bytes) {
+            error = name + ":1: the file starts with " + m.what +
+                    "; an Intel HEX file is plain ASCII text";
+            return false;
+        }
+    }
+    // A DOS-era file may end with a Ctrl-Z, and line ends after it.
+    size_t ctrl_z = text.find(kCtrlZ);
+    if (ctrl_z != std::string_view::npos) {
+        if (text.find_first_not_of("\r\n", ctrl_z + 1) != std::string_view::npos) {
+            size_t line = 1;
+            for (size_t i = 0; i < ctrl_z; ++i) line += text[i] == '\n';
+            error = name + ":" + std::to_string(line) +
+                    ": Ctrl-Z (end of text) with more text after it";
+            return false;
+        }
+        text = text.substr(0, ctrl_z);
+    }
+
     size_t line_no = 0;
     size_t end_line = 0;  // line of the end-of-file record, 0 before it
     std::vector<uint8_t> record;
+    Base base;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -111,6 +250,7 @@ bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8
             return false;
         }
         std::string wrong = parse_record(line, record);
+        if (wrong.empty()) wrong = to_segmented(record, base);
         if (!wrong.empty()) {
             error = where + wrong;
             return false;
@@ -139,6 +279,30 @@ bool read_hex_file(const std::string& path, std::vector<uint8_t>& out, std::stri
         return false;
     }
     return parse_hex(text.str(), path, out, error);
+}
+
+size_t progress_interval(size_t total) {
+    return total / kProgressCells;
+}
+
+std::string progress_fault(size_t total) {
+    size_t interval = progress_interval(total);
+    if (interval == 0) {
+        return std::to_string(total) + " bytes are fewer than the " +
+               std::to_string(kProgressCells) + " cells of the progress bar";
+    }
+    if (interval > 0xFFFF) {
+        return std::to_string(total) + " bytes give " + std::to_string(interval) +
+               " bytes a progress cell, more than the program's 16-bit counter holds";
+    }
+    size_t cells = total / interval;
+    if (cells != static_cast<size_t>(kProgressCells)) {
+        return std::to_string(total) + " bytes are too few for the " +
+               std::to_string(kProgressCells) + "-cell progress bar: at " +
+               std::to_string(interval) + " bytes a cell it would get " + std::to_string(cells) +
+               " cells (2,500 bytes or more always fill it exactly)";
+    }
+    return "";
 }
 
 std::vector<size_t> split_lengths(size_t total) {
@@ -208,6 +372,8 @@ std::string store_source(const std::vector<uint8_t>& loader, const std::vector<u
     std::snprintf(buf, sizeof buf, "const uint16_t expected_image_crc = 0x%04X;\n",
                   crc16_mcrf4xx(modem.data(), modem.size()));
     s += buf;
+    s += "const uint16_t progress_interval = " + std::to_string(progress_interval(modem.size())) +
+         ";\n";
     return s;
 }
 

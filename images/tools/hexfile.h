@@ -28,6 +28,15 @@ bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8
 // Reads a file and parses it as above.
 bool read_hex_file(const std::string& path, std::vector<uint8_t>& out, std::string& error);
 
+// Modem code bytes per progress cell: the stream length divided by kProgressCells, so
+// that a bar of that many cells fills exactly (6,362 for the sample's 318,128 bytes).
+size_t progress_interval(size_t total);
+
+// Empty when the progress bar fills exactly for a stream of `total` bytes, else why not:
+// below 2,500 bytes the cells left over can add a 51st cell and more, and beyond
+// 3,276,799 bytes the interval outgrows the program's 16-bit counter.
+std::string progress_fault(size_t total);
+
 // Chunk lengths for a stream of `total` bytes: the first kFirstChunk, then kNextChunk each,
 // the rest last. No chunk is empty; a stream of 0 bytes has no chunks.
 std::vector<size_t> split_lengths(size_t total);
@@ -36,8 +45,9 @@ std::vector<size_t> split_lengths(size_t total);
 uint16_t crc16_mcrf4xx(const uint8_t* data, size_t length);
 
 // The C++ source of the image store: one 16-byte aligned array per chunk and one for the
-// loader, the chunk table, the lengths and the expected CRC of the modem code stream.
-// `loader` must fit in kMaxBlock bytes.
+// loader, the chunk table, the lengths, the expected CRC of the modem code stream and its
+// progress interval. `loader` must fit in kMaxBlock bytes and `modem` must have no
+// progress_fault().
 std::string store_source(const std::vector<uint8_t>& loader, const std::vector<uint8_t>& modem,
                          const std::string& loader_name, const std::string& modem_name);
 

@@ -5,6 +5,7 @@
 // The output is the same on every run and every host.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,7 +55,31 @@ const Image kLoader = {
 
 constexpr uint16_t kResetSegment = 0xFFFF;
 constexpr uint8_t kFarJump = 0xEA;  // jmp ptr16:16
+constexpr uint32_t kJumpBytes = 5;
 constexpr uint32_t kRecordBytes = 16;
+
+// The image's own check, which the boot code verifies after the end of file: the last
+// data record ends with this marker and the CRC-16/MCRF4XX of every data byte before the
+// CRC, low byte first. The modem model keeps its own copy of the marker.
+constexpr uint8_t kCrcMarker[] = {'C', 'R', 'C', '1', '6'};
+constexpr uint32_t kTrailerBytes = sizeof kCrcMarker + 2;
+
+uint16_t crc16_mcrf4xx(const std::vector<std::vector<uint8_t>>& segments, size_t leave_out) {
+    uint16_t crc = 0xFFFF;
+    size_t total = 0;
+    for (const auto& s : segments) total += s.size();
+    size_t n = 0;
+    for (const auto& s : segments) {
+        for (uint8_t b : s) {
+            if (n++ == total - leave_out) return crc;
+            crc ^= b;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+            }
+        }
+    }
+    return crc;
+}
 
 // xorshift32: small, and the same sequence everywhere.
 struct Random {
@@ -86,19 +111,41 @@ void put_record(std::string& out, uint8_t type, uint16_t address, const uint8_t*
 
 std::string make_hex(const Image& image) {
     Random rng{image.seed};
-    std::string out;
+    std::vector<std::vector<uint8_t>> data;
     for (const Segment& seg : image.segments) {
-        const uint8_t base[2] = {static_cast<uint8_t>(seg.base >> 8),
-                                 static_cast<uint8_t>(seg.base & 0xFF)};
-        put_record(out, 0x02, 0, base, 2);
-        std::vector<uint8_t> bytes(seg.bytes);
+        std::vector<uint8_t>& bytes = data.emplace_back(seg.bytes);
         for (uint8_t& b : bytes) b = rng.next();
         // The processor starts at FFFF:0000; give it a far jump to the image's code.
         if (seg.base == kResetSegment) {
-            const uint8_t jump[5] = {kFarJump, 0x00, 0x00, static_cast<uint8_t>(image.entry_cs),
-                                     static_cast<uint8_t>(image.entry_cs >> 8)};
+            const uint8_t jump[kJumpBytes] = {kFarJump, 0x00, 0x00,
+                                              static_cast<uint8_t>(image.entry_cs),
+                                              static_cast<uint8_t>(image.entry_cs >> 8)};
             std::memcpy(bytes.data(), jump, sizeof jump);
         }
+    }
+    // The marker and the CRC end the last data record, after the far jump (the last
+    // segment of both images is the 16 bytes at the reset address).
+    std::vector<uint8_t>& last = data.back();
+    size_t last_record =
+        last.size() % kRecordBytes == 0 ? kRecordBytes : last.size() % kRecordBytes;
+    if (last_record < kTrailerBytes || last.size() < kJumpBytes + kTrailerBytes) {
+        // Only a change to the segment tables above can get here.
+        std::fprintf(stderr, "gev_make_sample: no room for the CRC in the last data record\n");
+        std::exit(1);
+    }
+    uint8_t* trailer = last.data() + last.size() - kTrailerBytes;
+    std::memcpy(trailer, kCrcMarker, sizeof kCrcMarker);
+    uint16_t crc = crc16_mcrf4xx(data, 2);
+    trailer[sizeof kCrcMarker] = static_cast<uint8_t>(crc & 0xFF);
+    trailer[sizeof kCrcMarker + 1] = static_cast<uint8_t>(crc >> 8);
+
+    std::string out;
+    for (size_t i = 0; i < image.segments.size(); ++i) {
+        const Segment& seg = image.segments[i];
+        const std::vector<uint8_t>& bytes = data[i];
+        const uint8_t base[2] = {static_cast<uint8_t>(seg.base >> 8),
+                                 static_cast<uint8_t>(seg.base & 0xFF)};
+        put_record(out, 0x02, 0, base, 2);
         for (uint32_t at = 0; at < seg.bytes; at += kRecordBytes) {
             uint32_t n = seg.bytes - at < kRecordBytes ? seg.bytes - at : kRecordBytes;
             put_record(out, 0x00, static_cast<uint16_t>(at), bytes.data() + at, n);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "images/helpers.h"
 #include "images/store.h"
 
 namespace {
@@ -222,6 +223,33 @@ INSTANTIATE_TEST_SUITE_P(Images, SampleLayout, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<Layout>& info) {
                              return std::string(info.param.name[0] == 'l' ? "Loader" : "Modem");
                          });
+
+// The sample images carry their own check for the modem's boot code: the last data record
+// ends with the marker "CRC16" and the CRC-16/MCRF4XX of every data byte before the CRC,
+// low byte first.
+TEST(SampleImages, EndTheirLastDataRecordWithTheCrcOfTheirData) {
+    if (!SAMPLE_FIRMWARE) GTEST_SKIP() << "built with other firmware";
+    for (const Image& image : kImages) {
+        SCOPED_TRACE(image.name);
+        std::vector<uint8_t> s = image.stream();
+        std::vector<Record> records;
+        ASSERT_EQ(walk(s.data(), s.size(), records), "");
+        std::vector<uint8_t> data;
+        const Record* last = nullptr;
+        for (const Record& r : records) {
+            if (r.type != 0) continue;
+            data.insert(data.end(), r.data.begin(), r.data.end());
+            last = &r;
+        }
+        ASSERT_NE(last, nullptr);
+        ASSERT_GE(last->data.size(), 7u);
+        const std::vector<uint8_t> trailer(last->data.end() - 7, last->data.end());
+        EXPECT_EQ(std::string(trailer.begin(), trailer.begin() + 5), "CRC16");
+        const uint16_t carried = static_cast<uint16_t>(trailer[5] | trailer[6] << 8);
+        data.resize(data.size() - 2);
+        EXPECT_EQ(images_test::bitwise_crc(data), carried);
+    }
+}
 
 // The chunk boundaries fall where they fall, mostly inside records.
 TEST(ChunkSplit, FallsInsideRecordsWhereTheFirmwareSays) {

@@ -254,6 +254,71 @@ TEST(Download, TwoHitsThatCancelInTheSumStillFailTheRecord) {
     EXPECT_EQ(rig.model->flash()[0xC0000], 0xFF);
 }
 
+// Flips bit `bit` of two data bytes of the record at `start`, one from 0 to 1 and one from
+// 1 to 0, so that the record's sum, and its checksum, still hold. The stream positions of
+// the two bytes go to `flipped`; false when the record has no such pair.
+bool flip_pair(std::vector<uint8_t>& bytes, size_t start, std::vector<size_t>& flipped) {
+    for (int bit = 0; bit < 8; bit++) {
+        size_t zero = 0, one = 0;
+        for (size_t p = start + 4; p < start + 4 + bytes[start]; p++) {
+            if ((bytes[p] >> bit & 1) == 0 && zero == 0) zero = p;
+            if ((bytes[p] >> bit & 1) == 1 && one == 0) one = p;
+        }
+        if (zero != 0 && one != 0) {
+            bytes[zero] ^= static_cast<uint8_t>(1 << bit);
+            bytes[one] ^= static_cast<uint8_t>(1 << bit);
+            flipped = {zero, one};
+            return true;
+        }
+    }
+    return false;
+}
+
+// The record checksum is a sum, so two opposite flips of one bit in a record keep it, and
+// the read-back then finds in the flash just what was programmed. An image that carries
+// its own CRC in its last data record is checked against it: 25. Without one, the model
+// is left with the read-back, as the boot code would be.
+TEST(Download, AnImagesOwnCrcCatchesTwoFlipsTheRecordChecksumKeeps) {
+    struct Case {
+        const char* what;
+        bool crc;
+        uint16_t spoil;  // added to the carried CRC
+        bool flip;
+        int record;  // the data record the flips hit, from 0; -1 for the last
+        uint8_t verdict;
+    };
+    const Case cases[] = {
+        {"with its CRC", true, 0, false, 0, wire::kDownloadOk},
+        {"with its CRC, two flips", true, 0, true, 3, wire::kBadCrc},
+        {"with its CRC, two flips in the last record", true, 0, true, -1, wire::kBadCrc},
+        {"with a wrong CRC", true, 1, false, 0, wire::kBadCrc},
+        {"without a CRC", false, 0, false, 0, wire::kDownloadOk},
+        {"without a CRC, two flips: only the read-back, which they pass", false, 0, true, 3,
+         wire::kDownloadOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image = small_loader();
+        if (c.crc) add_crc(image, c.spoil);
+        std::vector<uint8_t> sent = image.bytes;
+        std::vector<size_t> flipped;
+        if (c.flip) {
+            std::vector<size_t> records = data_records(image);
+            size_t r = c.record < 0 ? records.back() : records.at(static_cast<size_t>(c.record));
+            ASSERT_TRUE(flip_pair(sent, r, flipped));
+        }
+        Image on_the_line = image;
+        on_the_line.bytes = sent;
+        Rig rig;
+        ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
+        EXPECT_EQ(rig.transfer(on_the_line, 57600), std::vector<uint8_t>({c.verdict}));
+        // What the flips did to the flash: exactly the two bytes differ from the image.
+        size_t wrong = 0;
+        for (auto [a, d] : image.data) wrong += rig.model->flash()[a] != d;
+        EXPECT_EQ(wrong, flipped.size());
+    }
+}
+
 TEST(Download, RecordsAtAnotherRateAreNeverProgrammed) {
     for (uint32_t rate : {115200u, 38400u, 19200u}) {
         SCOPED_TRACE(rate);
@@ -525,7 +590,8 @@ TEST(FlashFile, AFileThatCannotBeWrittenIsReportedOnStderr) {
     ::testing::internal::CaptureStderr();
     rig.model->finish();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string(program_invocation_short_name) + ": cannot write modem flash to " + path + ": No such file or directory\n");
+    EXPECT_EQ(err, std::string(program_invocation_short_name) + ": cannot write modem flash to " +
+                       path + ": No such file or directory\n");
 }
 
 TEST(FlashFile, UntouchedFlashHoldsTheOldFirmware) {

@@ -36,6 +36,8 @@ TEST(ModemOptions, EmptyTextGivesTheDefaults) {
     EXPECT_EQ(o.target, Download::loader);
     EXPECT_TRUE(o.faults.empty());
     EXPECT_TRUE(o.flash_file.empty());
+    EXPECT_EQ(o.ber, 0.0);
+    EXPECT_EQ(o.seed, 1u);
 }
 
 struct Good {
@@ -116,6 +118,23 @@ TEST(ModemOptions, AcceptedTextsSetTheirFields) {
              EXPECT_EQ(o.target, Download::loader);
          }},
         {"::country=3:", [](const Options& o) { EXPECT_EQ(o.country, 3); }},
+        {"ber=1e-4:seed=42",
+         [](const Options& o) {
+             EXPECT_EQ(o.ber, 1e-4);
+             EXPECT_EQ(o.seed, 42u);
+         }},
+        {"ber=0.0005:seed=4294967295",
+         [](const Options& o) {
+             EXPECT_EQ(o.ber, 0.0005);
+             EXPECT_EQ(o.seed, 4294967295u);
+         }},
+        {"ber=2.5E-6", [](const Options& o) { EXPECT_EQ(o.ber, 2.5e-6); }},
+        {"ber=1e+0", [](const Options& o) { EXPECT_EQ(o.ber, 1.0); }},
+        {"ber=0:seed=0x10",
+         [](const Options& o) {
+             EXPECT_EQ(o.ber, 0.0);
+             EXPECT_EQ(o.seed, 16u);
+         }},
     };
     for (const Good& c : cases) {
         SCOPED_TRACE(c.text);
@@ -168,6 +187,20 @@ TEST(ModemOptions, BadTextsAreRefusedWithOneClearLine) {
         {"fault=verdict=x", "modem fault verdict needs =V (V 0-255)"},
         {"fault=silent@3", "modem fault silent takes no value"},
         {"flash=", "modem option flash needs a file name"},
+        {"ber=1.5", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=-1e-4", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=1e", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=e-4", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=inf", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=nan", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=0x1p-3", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=1e-99999", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"ber=1e-4x", "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)"},
+        {"seed=4294967296", "modem option seed needs a number 0-4294967295"},
+        {"seed=-1", "modem option seed needs a number 0-4294967295"},
+        {"seed", "modem option seed needs a number 0-4294967295"},
         {"country=2,irq=5", "modem options are separated by ':', not ',' (in 'country=2,irq=5')"},
     };
     for (const Bad& c : cases) {

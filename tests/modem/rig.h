@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,62 @@ inline Image make_image(const std::vector<Segment>& segments, uint16_t start_seg
                       static_cast<uint8_t>(start_segment & 0xFF), 0, 0}));
     image.add(record(0x01, 0, {}));
     return image;
+}
+
+// CRC-16/MCRF4XX the long way, eight shifts a byte.
+inline uint16_t crc16(const std::vector<uint8_t>& bytes) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : bytes) {
+        crc = static_cast<uint16_t>(crc ^ b);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408)
+                            : static_cast<uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+// Where each data record of the image starts in its stream.
+inline std::vector<size_t> data_records(const Image& image) {
+    std::vector<size_t> starts;
+    size_t at = 0;
+    for (size_t end : image.record_ends) {
+        if (image.bytes[at + 3] == 0x00) starts.push_back(at);
+        at = end;
+    }
+    return starts;
+}
+
+inline void fix_checksum(std::vector<uint8_t>& bytes, size_t record_start) {
+    size_t length = bytes[record_start] + 4u;
+    uint8_t sum = 0;
+    for (size_t i = 0; i < length; i++) sum = static_cast<uint8_t>(sum + bytes[record_start + i]);
+    bytes[record_start + length] = static_cast<uint8_t>(-sum);
+}
+
+// Ends the image's last data record with the CRC marker and the CRC of every data byte
+// before the CRC, low byte first, as the sample firmware does; `spoil` is added to the CRC.
+inline void add_crc(Image& image, uint16_t spoil = 0) {
+    const std::vector<size_t> records = data_records(image);
+    const size_t last = records.back();
+    const size_t trailer = last + 4 + image.bytes[last] - modem::wire::kCrcTrailer;
+    const size_t crc_at = trailer + sizeof modem::wire::kCrcMarker;
+    std::copy(std::begin(modem::wire::kCrcMarker), std::end(modem::wire::kCrcMarker),
+              image.bytes.begin() + static_cast<long>(trailer));
+    std::vector<uint8_t> data;
+    for (size_t r : records) {
+        for (size_t p = r + 4; p < r + 4 + image.bytes[r] && p < crc_at; p++) {
+            data.push_back(image.bytes[p]);
+        }
+    }
+    const uint16_t crc = static_cast<uint16_t>(crc16(data) + spoil);
+    image.bytes[crc_at] = static_cast<uint8_t>(crc & 0xFF);
+    image.bytes[crc_at + 1] = static_cast<uint8_t>(crc >> 8);
+    fix_checksum(image.bytes, last);
+    for (int i = 0; i < modem::wire::kCrcTrailer; i++) {
+        image.data[image.data.size() - modem::wire::kCrcTrailer + i].second =
+            image.bytes[trailer + i];
+    }
 }
 
 // A small loader and modem code with the layout of the real ones.
