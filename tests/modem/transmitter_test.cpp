@@ -2,6 +2,7 @@
 // is an event of its own, so the bytes reach the PC one at a time and in time
 // order with the machine's other events, never several in one go.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "tests/modem/rig.h"
 
@@ -26,9 +27,13 @@ struct Poll {
         p.count = p.count + 1;
         if (!p.held && p.model.state() == Model::State::await_command && p.port.sent.size() == 2) {
             p.held = true;
-            Nanos until = p.machine.now() + kHold;
-            while (p.machine.now() < until) {
-            }
+            // The host's clock: the machine's stands still inside an event.
+            timespec t;
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            Nanos until = t.tv_sec * kSecond + t.tv_nsec + kHold;
+            do {
+                clock_gettime(CLOCK_MONOTONIC, &t);
+            } while (t.tv_sec * kSecond + t.tv_nsec < until);
         }
         p.next = p.next + kEvery;
         p.timer.arm(p.next);
