@@ -5,7 +5,8 @@
 //   efficiency   modem code bytes over the time from its first to its last
 //                byte, less the time vmodem held XOFF, over 11,520 bytes/s
 //                (goal >= 0.995 alone, >= 0.99 for each of 8 under load)
-//   after_xoff   most bytes that arrived after vmodem sent an XOFF (goal <= 3)
+//   after_xoff   bytes that arrived after vmodem sent an XOFF, less those that
+//                were already waiting to be read then (median and most; goal <= 3)
 //   cpu          gev's CPU time over its wall time
 // and, in the same run, the CPU share of a minimal writer that writes one
 // byte per absolute deadline into a pseudo-terminal at 115,200 bit/s (gev's
@@ -87,11 +88,17 @@ void analyse(const std::string& log, Result& r) {
     bool in_code = false, held = false;
     long long first = 0, last = 0, held_since = 0, held_for = 0;
     long bytes = 0;
-    int after = 0;
+    int after = 0, waiting = 0;
     std::vector<int> afters;
     long long t;
     std::string way, byte;
     while (in >> t >> way >> byte) {
+        if (way == "in") {
+            // Bytes already waiting for vmodem when it sent the XOFF: they
+            // were on their way before it, so they do not count against gev.
+            waiting = std::stoi(byte, nullptr, 16);
+            continue;
+        }
         bool tx = way == "tx";
         if (tx && byte == "16" && ++erase_done == 2) {
             in_code = true;
@@ -112,8 +119,12 @@ void analyse(const std::string& log, Result& r) {
             last = t;
             bytes = bytes + 1;
             if (held) {
-                after = after + 1;
-                r.after_xoff = std::max(r.after_xoff, after);
+                if (waiting > 0) {
+                    waiting = waiting - 1;
+                } else {
+                    after = after + 1;
+                    r.after_xoff = std::max(r.after_xoff, after);
+                }
             }
         }
     }
@@ -135,6 +146,10 @@ Result download(const std::string& build, const std::string& dir) {
     unlink(link.c_str());
     pid_t vm = spawn({build + "/vmodem", "--pty", link, "--log", log, "erase=0.5:program=200"},
                      {"PATH=/usr/bin:/bin"}, dir + "/vmodem.out", dir);
+    // The far end stands for a modem, which is never late: under --load it
+    // runs at a higher priority where that is allowed, so that what is
+    // measured is gev's lateness and not vmodem's.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm), -10);
     struct stat st;
     for (int i = 0; i < 500 && lstat(link.c_str(), &st) != 0; ++i) usleep(10'000);
     long long start = now_ns();
@@ -263,6 +278,10 @@ int main(int argc, char** argv) {
         parallel, load ? " under load" : "", failed, median(eff),
         *std::min_element(eff.begin(), eff.end()), worst_after, median(cpu), writer_cpu,
         writer_cpu > 0 ? median(cpu) / writer_cpu : 0.0);
-    std::system(("rm -rf '" + root + "'").c_str());
+    if (failed == 0) {
+        std::system(("rm -rf '" + root + "'").c_str());
+    } else {
+        std::printf("kept %s for the failed runs (vmodem's log, gev's output)\n", root.c_str());
+    }
     return failed == 0 ? 0 : 1;
 }

@@ -29,7 +29,8 @@
 namespace {
 
 constexpr int kFrameBits = 10;  // start, 8 data, stop
-constexpr int kExitBad = 2;     // bad options, or a device we cannot use
+constexpr uint8_t kXoff = 0x13;
+constexpr int kExitBad = 2;  // bad options, or a device we cannot use
 // While a pseudo-terminal's slave has never been opened some kernels report
 // a hang-up on the master; it is looked at again this often instead of
 // polling a descriptor that is always ready.
@@ -46,7 +47,8 @@ const char kUsage[] =
     "  --device PATH  a serial device, raw 8N1 at the rate the modem listens at\n"
     "  --rate BPS     the rate of the wake-up on a device (default 57600)\n"
     "  --seconds N    end after N seconds\n"
-    "  --log FILE     every byte each way with the host's monotonic time in ns\n"
+    "  --log FILE     every byte each way with the host's monotonic time in ns;\n"
+    "                 before an XOFF, how many bytes were waiting to be read\n"
     "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n";
 
 using host::say;
@@ -166,10 +168,13 @@ class Line final : public emu::Port {
     }
 
   private:
-    void log_bytes(const char* way, const uint8_t* bytes, ssize_t n) {
+    static long long log_time() {
         timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
-        long long ns = static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+    void log_bytes(const char* way, const uint8_t* bytes, ssize_t n) {
+        long long ns = log_time();
         for (ssize_t i = 0; i < n; ++i) std::fprintf(log_, "%lld %s %02X\n", ns, way, bytes[i]);
     }
 
@@ -206,6 +211,11 @@ class Line final : public emu::Port {
             line_.set_rate(o.rate);
         }
         // A lost line drops the byte, as on a cut line.
+        // For an XOFF the log also says how many bytes were already waiting
+        // to be read: they were on their way before it, whatever our lateness.
+        int waiting = 0;
+        if (log_ != nullptr && b == kXoff && ioctl(line_.fd(), FIONREAD, &waiting) == 0)
+            std::fprintf(log_, "%lld in %02X\n", log_time(), waiting > 255 ? 255 : waiting);
         ssize_t n = line_.write_some(&b, 1);
         if (n > 0 && log_ != nullptr) log_bytes("tx", &b, 1);
         return n != 0;

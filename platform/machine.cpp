@@ -128,7 +128,15 @@ void Machine::Impl::run_due() {
 }
 
 void Machine::Impl::catch_up() {
-    Nanos target = host_now() + lead_;
+    Nanos host = host_now();
+    Nanos target = host + lead_;
+    // Behind the host (it woke late, or was busy): what the devices sent
+    // meanwhile, an XOFF say, is taken first, as early as it can count,
+    // instead of after the machine has caught up on its own events.
+    if (target - scheduler.next_due() > kInputLook && host - host_looked_ > kInputLook) {
+        host_looked_ = host;
+        poll_host_now();
+    }
     for (;;) {
         Nanos due = scheduler.next_due();
         if (due > target) break;

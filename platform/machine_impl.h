@@ -19,6 +19,9 @@ constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 // 116 bytes at 115,200 bit/s, well inside a modem's receive margin (the
 // model's is 256 bytes) and far more than a busy host's usual lateness.
 constexpr Nanos kMaxLag = 10'000'000;
+// A machine this far behind the host looks at the host's input before it
+// catches up (about two frames at 115,200 bit/s).
+constexpr Nanos kInputLook = 200'000;
 
 // The table of armed timers. A handful are armed at any time (the tick, a
 // UART or two, a line end, the keyboard), so the earliest is found by a scan;
@@ -329,6 +332,7 @@ struct emu::Machine::Impl {
     Nanos real_start_ = 0;    // CLOCK_MONOTONIC at start-up (real clock)
     Nanos slip_ = 0;          // real clock: host time given up to stalls past kMaxLag
     Nanos lead_ = 0;          // real clock: how far events may run ahead of the host
+    Nanos host_looked_ = 0;   // real clock: host time the host fds were last polled in catch_up
     bool interrupts = true;   // the CPU's interrupt flag
     uint64_t served = 0;      // interrupts taken so far (halt waits for this to move)
     uint64_t ticks = 0;       // counted by the BIOS timer handler

@@ -32,10 +32,14 @@ bool read_script_line(dos::File* file, Line* line) {
 }
 
 // Offers each character until send_byte takes it; stops offering once the
-// time-out countdown has run out.
+// time-out countdown has run out. The script runs under XON/XOFF, and XON
+// restarts nothing by itself: the waits keep the transmitter going.
 void send_characters(const char* text, int count) {
     for (int i = 0; i < count && timeout_countdown != 0; ++i) {
-        while (send_byte(static_cast<uint8_t>(text[i])) == 0 && timeout_countdown != 0) pc::halt();
+        while (send_byte(static_cast<uint8_t>(text[i])) == 0 && timeout_countdown != 0) {
+            tx_start();
+            pc::halt();
+        }
     }
 }
 
@@ -73,6 +77,7 @@ void echo_answer() {
             timeout_countdown = kStepTicks;
             return;
         }
+        tx_start();  // the line's last bytes, should an XOFF have stopped them
         pc::halt();
     }
 }

@@ -56,10 +56,16 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
     return 0;
 }
 
+// The last few image bytes are still queued when the stream ends; an XOFF
+// among them would leave them there for good (XON restarts nothing by
+// itself), so the wait keeps the transmitter going as the drain waits do.
 void verdict_wait() {
     timeout_countdown = kVerdictTicks;
     uint8_t b = 0;
-    while (get_byte(&b) == 0 && timeout_countdown != 0) pc::halt();
+    while (get_byte(&b) == 0 && timeout_countdown != 0) {
+        tx_start();
+        pc::halt();
+    }
     current_status = (timeout_countdown == 0) ? kNotResponding : static_cast<int8_t>(b);
 }
 

@@ -76,6 +76,22 @@ TEST_F(Script, LinesBecomeCommandsAndAnswersAreEchoed) {
               (std::vector<uint8_t>{'A', 'T', 'Z', 13, 13, 'A', 'T', '&', 'F', 13}));
 }
 
+// The modem pauses the line in the middle of a command: after its XON the
+// rest of the line, carriage return included, still goes out.
+TEST_F(Script, XoffInALineOnlyPausesIt) {
+    write("ATS0=1 E0 V1\n");
+    peer.on_byte = [this](emu::ScriptedPeer& p, uint8_t b, uint32_t rate) {
+        if (p.received().size() == 3) {
+            p.send_at(machine.now(), {19}, rate);
+            p.send_at(machine.now() + 30 * kMs, {17}, rate);
+        }
+        if (b == 13) p.send_at(machine.now() + answer_delay, answer_bytes, rate);
+    };
+    EXPECT_EQ(run(), kHead + "\r\nOK\r\n");
+    std::vector<uint8_t> line = {'A', 'T', 'S', '0', '=', '1', ' ', 'E', '0', ' ', 'V', '1', 13};
+    EXPECT_EQ(peer.received_bytes(), line);
+}
+
 TEST_F(Script, XonAndXoffAreNeverShown) {
     answer_bytes = {13, 10, 19, 'O', 17, 'K', 13, 10};
     write("ATZ\n");

@@ -218,6 +218,28 @@ TEST_F(Transfer, ShortXoffOnlyPauses) {
     EXPECT_EQ(peer.received().size(), loader_length);
 }
 
+// The modem pauses the line in the very last bytes, which are still queued
+// when every image byte has been accepted: the verdict wait must resume
+// sending after the XON, or the modem never gets them and the run fails.
+TEST_F(Transfer, XoffInTheLastBytesOnlyPausesToo) {
+    const auto reacting = peer.on_byte;
+    for (size_t before_end : {1, 3, 5, 9}) {
+        SCOPED_TRACE(before_end);
+        restart();
+        count = 0;
+        const size_t at = loader_length - before_end;
+        reactions = {{at, {19}}, {loader_length, {20}}};
+        peer.on_byte = [this, at, reacting](emu::ScriptedPeer& p, uint8_t b, uint32_t r) {
+            reacting(p, b, r);
+            if (count == at) p.send_at(machine.now() + 50 * kMs, {17}, r);
+        };
+        open(1);
+        EXPECT_EQ(run_loader(), 1);
+        EXPECT_EQ(current_status, kDownloadOk);
+        EXPECT_EQ(peer.received().size(), loader_length);
+    }
+}
+
 TEST_F(Transfer, SilentVerdictIsNotResponding) {
     open(1);
     uint64_t start = machine.ticks();
