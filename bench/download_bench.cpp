@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -104,7 +105,35 @@ void BM_WholeDownloadSlowFlash(benchmark::State& state) {
     whole_download(state, "modem:program=200");
 }
 
+// The same download with GEV_TRACE set, each run writing a new trace file
+// (about 10 MB), against the untraced one in the same process: the goal is
+// a traced run within 1.5 times the untraced one.
+void BM_TracedOverUntraced(benchmark::State& state) {
+    Dir dir;
+    const std::map<std::string, std::string> plain = {{"GEV_CLOCK", "virtual"},
+                                                      {"GEV_COM2", "modem"}};
+    std::map<std::string, std::string> traced = plain;
+    traced["GEV_TRACE"] = dir.path + "/trace";
+    double plain_wall = 0, traced_wall = 0;
+    for (auto _ : state) {
+        for (int traced_run = 0; traced_run < 2; ++traced_run) {
+            std::remove((dir.path + "/trace").c_str());
+            auto start = std::chrono::steady_clock::now();
+            RunResult r = run_program(GEV_BINARY, {"/q", "/b=115200"},
+                                      traced_run ? traced : plain, "", dir.path);
+            double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                           .count();
+            (traced_run ? traced_wall : plain_wall) += t;
+            if (r.code != 0) state.SkipWithError(("download failed: " + r.out + r.err).c_str());
+        }
+    }
+    state.counters["untraced_ms"] = 1000 * plain_wall / static_cast<double>(state.iterations());
+    state.counters["traced_ms"] = 1000 * traced_wall / static_cast<double>(state.iterations());
+    state.counters["traced_over_untraced"] = plain_wall > 0 ? traced_wall / plain_wall : 0;
+}
+
 BENCHMARK(BM_WholeDownload)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TracedOverUntraced)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_WholeDownloadSlowFlash)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
