@@ -52,11 +52,11 @@ TempDir* Installed::prefix_ = nullptr;
 support::Outcome* Installed::outcome_ = nullptr;
 
 TEST_F(Installed, BinariesAndPagesAreInPlace) {
-    for (const char* name : {"gev", "vmodem"}) {
+    for (const char* name : {"gev", "vmodem", "gev-trace"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(executable(bin(name)));
     }
-    for (const char* page : {"gev.1", "vmodem.1"}) {
+    for (const char* page : {"gev.1", "vmodem.1", "gev-trace.1"}) {
         SCOPED_TRACE(page);
         std::string installed = read_file(man(page));
         EXPECT_FALSE(installed.empty());
@@ -79,12 +79,23 @@ TEST_F(Installed, VmodemShowsItsUsage) {
     EXPECT_EQ(r.out.rfind("usage: vmodem ", 0), 0u) << r.out;
 }
 
-TEST_F(Installed, GevFlashesTheBuiltInModem) {
+TEST_F(Installed, GevFlashesTheBuiltInModemAndGevTraceReadsItsTrace) {
+    TempDir work;
     support::Process gev(bin("gev"), {"/q", "/b=115200"},
-                         {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}});
+                         {{"GEV_CLOCK", "virtual"},
+                          {"GEV_COM2", "modem:fault=bad-crc"},
+                          {"GEV_TRACE", work.file("run.trace")}});
     support::Outcome r = gev.finish(60000);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.rfind("  Modem")), "  Modem reports successful download!\n");
+    EXPECT_EQ(r.code, 25) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind("  ERROR")), "  ERROR(25) Modem reports bad CRC\n");
+    support::Process summary(bin("gev-trace"), {"summary", work.file("run.trace")}, {});
+    support::Outcome s = summary.finish(60000);
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_NE(s.out.find("final status 25: bad CRC"), std::string::npos) << s.out;
+    support::Process plot(bin("gev-trace"),
+                          {"plot", work.file("run.trace"), "-o", work.file("run.svg")}, {});
+    EXPECT_EQ(plot.finish(60000).code, 0);
+    EXPECT_EQ(read_file(work.file("run.svg")).rfind("<?xml", 0), 0u);
 }
 
 }  // namespace

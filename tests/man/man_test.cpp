@@ -20,6 +20,7 @@
 #include "protocol/protocol.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "trace/analysis.h"
 
 namespace {
 
@@ -290,6 +291,19 @@ TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
                 << item.name << "= not in OPTIONS";
         }
     }
+}
+
+TEST(GevTracePage, NamesEveryPhaseTheToolFindsAndItsUsage) {
+    if (!have_groff()) GTEST_SKIP() << "groff is not installed (.ci/run installs groff-base)";
+    support::Outcome page = render("gev-trace.1");
+    ASSERT_EQ(page.code, 0) << page.err;
+    std::string description = " " + section(page.out, "DESCRIPTION") + " ";
+    for (int k = 0; k < gevtrace::kPhaseKinds; ++k) {
+        std::string name = gevtrace::phase_name(static_cast<gevtrace::PhaseKind>(k));
+        EXPECT_TRUE(std::regex_search(description, std::regex(" " + name + "[ ,;:.]"))) << name;
+    }
+    EXPECT_EQ(section(page.out, "SYNOPSIS"),
+              "gev-trace plot TRACE [-o FILE.svg] gev-trace summary TRACE gev-trace --help");
 }
 
 }  // namespace
