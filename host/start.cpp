@@ -17,6 +17,7 @@
 #include "modem/modem.h"
 #include "platform/dos.h"
 #include "platform/dos/host.h"
+#include "host/replay.h"
 #include "host/serial_device.h"
 #include "host/wiring.h"
 #include "platform/emu.h"
@@ -33,6 +34,7 @@ constexpr int kHostProblem = 2;  // exit code of a wiring or host failure
 FILE* trace_file = nullptr;
 std::string unwired_note[kComPorts + 1];  // by COM number; said once, at first access
 ::host::SerialDevice devices[kComPorts];
+::host::Replay replays[kComPorts];
 
 void say(const std::string& line) {
     std::string text = "gev: " + line + "\n";
@@ -158,6 +160,11 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
                     refuse("cannot open " + port.target + ": " + devices[i].reason() + "; " +
                            devices[i].advice());
                 ends[i] = &devices[i];
+                break;
+            case PortWiring::Kind::replay:
+                if (!replays[i].open(port.target, com, error)) refuse(variable(com) + ": " + error);
+                replays[i].report_to(say);
+                ends[i] = &replays[i];
                 break;
             case PortWiring::Kind::none:
                 unwired_note[com] = com_name(com) + " is not wired (" + variable(com) +

@@ -224,7 +224,7 @@ TEST_F(GevPage, DescribesEveryOptionAndWiringVariable) {
     for (const char* variable : {"GEV_COM1 .. GEV_COM4", "GEV_CLOCK", "GEV_TRACE", "GEV_KEYS"}) {
         EXPECT_NE(environment.find(variable), std::string::npos) << variable;
     }
-    for (const char* wiring : {"modem:OPTIONS", "none", ",irq=N", "/dev/ttyS0"}) {
+    for (const char* wiring : {"modem:OPTIONS", "replay:TRACE", "none", ",irq=N", "/dev/ttyS0"}) {
         EXPECT_NE(environment.find(wiring), std::string::npos) << wiring;
     }
 }
