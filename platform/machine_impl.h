@@ -152,6 +152,7 @@ class emu::Uart : public emu::Port {
 
     void wire(LineEnd* end);
     void set_irq(int irq);
+    int irq() const { return irq_; }
     LineEnd* end() const { return end_; }
 
   private:
@@ -296,6 +297,7 @@ struct emu::Machine::Impl {
     Uart uart_store[4];  // wired ones are pointed to from `uarts`
     bool unwired_told[4] = {};
     void (*unwired_hook)(int com) = nullptr;
+    void (*chosen_hook)(uint16_t base, uint8_t irq) = nullptr;
     bool finished = false;
     Keyboard keyboard;
 };
