@@ -14,7 +14,6 @@ namespace gevtrace {
 
 namespace {
 
-constexpr uint32_t kSyncRate = 19200;  // the sync byte goes out at this rate
 constexpr int kIdentificationBytes = 4;
 constexpr int kCommandBytes = 3;    // the command byte and its confirmation pair
 constexpr int kRecordOverhead = 5;  // count, address high and low, type, checksum

@@ -181,7 +181,7 @@ std::string time_label(Nanos t, Nanos step) {
 
 class Svg {
   public:
-    explicit Svg(const Analysis& a) : a_(a) {
+    explicit Svg(const Analysis& a) {
         t0_ = a.start;
         t1_ = std::max(a.end, a.start + 1'000'000);  // at least a millisecond wide
     }
@@ -195,7 +195,6 @@ class Svg {
     const std::string& text() const { return out_; }
 
   private:
-    const Analysis& a_;
     Nanos t0_, t1_;
     std::string out_;
 };
