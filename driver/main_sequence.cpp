@@ -51,6 +51,7 @@ int gev_main(int argc, char** argv) {
     if (framed) print_line("Validation sequence passed!");
 
     if (current_status == kContinue) {
+        pc::uart_chosen(base_address, irq_number);
         if (verbose != 0 && skip_confirmation == 0) {
             current_status = confirm_settings();
         } else {

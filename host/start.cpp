@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "host/replay.h"
 #include "host/serial_device.h"
 #include "host/wiring.h"
 #include "modem/modem.h"
@@ -33,6 +34,7 @@ constexpr int kHostProblem = 2;  // exit code of a wiring or host failure
 FILE* trace_file = nullptr;
 std::string unwired_note[kComPorts + 1];  // by COM number; said once, at first access
 ::host::SerialDevice devices[kComPorts];
+::host::Replay replays[kComPorts];
 
 using ::host::say;
 
@@ -75,6 +77,34 @@ std::string com_name(int com) {
 }
 std::string variable(int com) {
     return "GEV_COM" + std::to_string(com);
+}
+
+// The UART the program will drive, told before it asks to go on: a port
+// wired to nothing, an address where no UART sits, or an IRQ line its UART
+// does not drive would otherwise show only as "Looking for modem..." and a
+// failed handshake.
+void tell_chosen(uint16_t base, uint8_t irq) {
+    int com = 0;
+    for (int c = 1; c <= kComPorts; ++c) {
+        if (emu::Machine::com_base(c) == base) com = c;
+    }
+    char address[8];
+    std::snprintf(address, sizeof address, "0x%X", base);
+    if (com == 0) {
+        say(std::string("no UART answers at ") + address +
+            ", the address /A gives; the COM ports' UARTs are at 3F8, 2F8, 3E8 and 2E8");
+        return;
+    }
+    if (!unwired_note[com].empty()) {
+        tell_unwired(com);
+        return;
+    }
+    const int line = emu::Machine::current().irq_of(com);
+    if (line != irq) {
+        say(com_name(com) + "'s UART at " + address + " drives IRQ " + std::to_string(line) +
+            ", not IRQ " + std::to_string(irq) + ": its interrupts would never come; use /I=" +
+            std::to_string(line) + " or add ,irq=" + std::to_string(irq) + " to " + variable(com));
+    }
 }
 
 // The host's own /dev/ttySn where nothing else is wired: opened only once the
@@ -168,6 +198,11 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
                 if (!devices[i].open(port.target.c_str())) refuse(devices[i].failure());
                 ends[i] = &devices[i];
                 break;
+            case PortWiring::Kind::replay:
+                if (!replays[i].open(port.target, com, error)) refuse(variable(com) + ": " + error);
+                replays[i].report_to(say);
+                ends[i] = &replays[i];
+                break;
             case PortWiring::Kind::none:
                 unwired_note[com] = com_name(com) + " is not wired (" + variable(com) +
                                     "=none); set " + variable(com) + "=modem or a device";
@@ -179,7 +214,11 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
                 // The host's own port, where there is one, opened on first use.
                 std::string path = "/dev/ttyS" + std::to_string(i);
                 struct stat st;
-                if (stat(path.c_str(), &st) != 0) break;
+                if (stat(path.c_str(), &st) != 0) {
+                    unwired_note[com] = com_name(com) + " is not wired: there is no " + path +
+                                        "; set " + variable(com) + "=modem or a device";
+                    break;
+                }
                 unwired_note[com].clear();
                 default_devices[i].setup(com, path);
                 ends[i] = &default_devices[i];
@@ -194,6 +233,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     }
     machine.on_unwired_access(tell_unwired);
     host::stop_in_order(machine);
+    machine.on_uart_chosen(tell_chosen);
 
     // A reader that went away must not end a download half-way: output to a
     // closed pipe is dropped instead.

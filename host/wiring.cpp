@@ -1,5 +1,7 @@
 #include "host/wiring.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace host {
@@ -69,6 +71,13 @@ bool parse_key(const std::string& text, emu::Key& key) {
     return false;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 bool parse_port(int com, const char* value, PortWiring& port, std::string& error) {
@@ -95,6 +104,13 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
         port.target = text.substr(6);
     } else if (text == "none") {
         port.kind = PortWiring::Kind::none;
+    } else if (text.compare(0, 6, "replay") == 0 && (text.size() == 6 || text[6] == ':')) {
+        if (text.size() <= 7) {
+            error = name + "=" + text + " needs the trace to replay: replay:PATH";
+            return false;
+        }
+        port.kind = PortWiring::Kind::replay;
+        port.target = text.substr(7);
     } else {
         error = name + "=" + value +
                 " is not a wiring; use a device path (/dev/...), modem, modem:OPTIONS or none";
@@ -189,6 +205,16 @@ bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::s
         }
         wiring.trace_set = true;
         wiring.trace = trace;
+        // The trace file is written from the start: a recording replayed
+        // into itself would be gone before it was read.
+        for (int com = 1; com <= kComPorts; ++com) {
+            const PortWiring& port = wiring.com[com - 1];
+            if (port.kind == PortWiring::Kind::replay && same_file(port.target, wiring.trace)) {
+                error = "GEV_TRACE=" + wiring.trace + " is the trace " + name_of(com) +
+                        " replays; write the new trace to another file";
+                return false;
+            }
+        }
     }
     return true;
 }

@@ -11,9 +11,9 @@ namespace host {
 constexpr int kComPorts = 4;
 
 struct PortWiring {
-    enum class Kind { unset, none, modem, device };
+    enum class Kind { unset, none, modem, device, replay };
     Kind kind = Kind::unset;
-    std::string target;  // the device path, or the modem's options
+    std::string target;  // the device path, the modem's options, or the recording
     int irq = 0;         // 0 keeps the port's standard line
 };
 

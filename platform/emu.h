@@ -132,6 +132,9 @@ class Machine {
     // A port with nothing wired has no UART: its addresses read 0xFF. The hook
     // hears of the first access to each such port (to explain it on stderr).
     void on_unwired_access(void (*hook)(int com));
+    // The hook hears the UART the program says it will drive (pc::uart_chosen).
+    void on_uart_chosen(void (*hook)(uint16_t base, uint8_t irq));
+    int irq_of(int com) const;  // the IRQ line the port's UART drives
 
     // Keyboard, host side. Keys wait in the host queue until the 8042 takes
     // them (one at a time; see keyboard rules in the implementation).

@@ -519,6 +519,15 @@ void Machine::set_irq(int com, int irq) {
     impl_->uart_store[com - 1].set_irq(irq);
 }
 
+void Machine::on_uart_chosen(void (*hook)(uint16_t base, uint8_t irq)) {
+    impl_->chosen_hook = hook;
+}
+
+int Machine::irq_of(int com) const {
+    if (com < 1 || com > 4) fatal("irq_of: no such COM port");
+    return impl_->uart_store[com - 1].irq();
+}
+
 uint16_t Machine::com_base(int com) {
     return (com >= 1 && com <= 4) ? kComBases[com - 1] : 0;
 }
@@ -696,6 +705,11 @@ void restore(Flags flags) {
 
 void halt() {
     machine_impl().halt();
+}
+
+void uart_chosen(uint16_t base, uint8_t irq) {
+    emu::Machine::Impl& m = machine_impl();
+    if (m.chosen_hook != nullptr) m.chosen_hook(base, irq);
 }
 
 }  // namespace pc

@@ -162,6 +162,7 @@ class emu::Uart : public emu::Port {
 
     void wire(LineEnd* end);
     void set_irq(int irq);
+    int irq() const { return irq_; }
     LineEnd* end() const { return end_; }
     // THR or the shift register still holds a byte (LSR TEMT clear).
     bool sending() const { return !(lsr_ & kLsrTemt); }
@@ -349,6 +350,7 @@ struct emu::Machine::Impl {
     Uart uart_store[4];  // wired ones are pointed to from `uarts`
     bool unwired_told[4] = {};
     void (*unwired_hook)(int com) = nullptr;
+    void (*chosen_hook)(uint16_t base, uint8_t irq) = nullptr;
     bool finished = false;
     void (*stop_handler)() = nullptr;  // what a stop request (a signal) runs
     Keyboard keyboard;

@@ -37,4 +37,10 @@ void restore(Flags flags);  // popf
 // hlt: wait until the next interrupt has been served, then return.
 void halt();
 
+// The program's word, once its options are read, on the UART it will drive
+// (its base address) and the IRQ it will take that UART's interrupts on.
+// Nothing on a real PC; the emulated one checks its wiring against it, so
+// that a port wired to nothing is told before the operator is asked to go on.
+void uart_chosen(uint16_t base, uint8_t irq);
+
 }  // namespace pc

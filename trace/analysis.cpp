@@ -1,0 +1,537 @@
+#include "trace/analysis.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+// The byte values of the boot protocol, the status codes and the flow
+// control bytes, from their one home in the program.
+#include "driver/codes.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+
+namespace gevtrace {
+
+namespace {
+
+constexpr int kIdentificationBytes = 4;
+constexpr int kCommandBytes = 3;    // the command byte and its confirmation pair
+constexpr int kRecordOverhead = 5;  // count, address high and low, type, checksum
+constexpr uint8_t kEndOfFile = 0x01;
+
+std::string hex(uint8_t b) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+std::string hex_list(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += hex(b);
+    }
+    return out;
+}
+
+bool is_ready(uint8_t b) {
+    return std::find(std::begin(kReadyBytes), std::end(kReadyBytes), b) != std::end(kReadyBytes);
+}
+
+// Follows the binary Intel HEX records of an image as its bytes go out.
+struct RecordCounter {
+    int position = 0;  // within the record
+    int length = kRecordOverhead;
+    uint8_t type = 0;
+    int records = 0;
+    bool end_of_file = false;
+    void feed(uint8_t b) {
+        if (position == 0) length = kRecordOverhead + b;
+        if (position == 3) type = b;
+        position = position + 1;
+        if (position < length) return;
+        position = 0;
+        records = records + 1;
+        if (type == kEndOfFile) end_of_file = true;
+    }
+};
+
+// What the modem's byte means to gev in the middle of a stream: its own
+// errors as they are, anything else is an unexpected byte.
+int transfer_status(uint8_t b) {
+    return (b >= kBadLineChecksum && b <= kBadVoltage) ? b : kUnexpectedByte;
+}
+
+class Detector {
+  public:
+    explicit Detector(Analysis& a) : a_(a) {}
+
+    void tx(const Event& e) {
+        a_.tx = a_.tx + 1;
+        a_.tx_times.push_back(e.at);
+        if (pause_open_) {
+            Pause& p = a_.pauses.back();
+            p.bytes_after = p.bytes_after + 1;
+            p.stopped = e.at;
+        }
+        // gev's first byte after the modem's part ends that part.
+        if (state_ == State::identification) {
+            open(PhaseKind::command, e.at - frame_time(e.rate));
+            state_ = State::command;
+        } else if (state_ == State::erase_done) {
+            open(loader_next_ ? PhaseKind::loader : PhaseKind::modem_code,
+                 e.at - frame_time(e.rate));
+            a_.transfers.push_back(Transfer{});
+            stream_ = &a_.transfers.back();
+            stream_->kind = band().kind;
+            stream_->first = band().start;
+            stream_->rate = e.rate;
+            records_ = RecordCounter{};
+            state_ = State::transfer;
+        } else if (state_ == State::code_done) {
+            open(PhaseKind::script, e.at - frame_time(e.rate));
+            state_ = State::script;
+        }
+        switch (state_) {
+            case State::idle:
+            case State::reset:
+                wake_up_byte(e);
+                return;
+            case State::ended:
+                if (stream_ != nullptr) {
+                    // The queue still draining after the modem's error.
+                    extend(e, true);
+                    stream_bytes(e);
+                } else {
+                    wake_up_byte(e);
+                }
+                return;
+            case State::command:
+                extend(e, true);
+                command_.push_back(e.byte);
+                if (command_.size() == 1 && e.byte == kRefusal) {
+                    band().note = "00 refused";
+                    finish("identification refused (" + hex_list(identification_) + ")", e.at);
+                    state_ = State::ended;
+                } else if (command_.size() == kCommandBytes) {
+                    band().note = hex_list(command_);
+                    loader_next_ = command_[0] == kLoaderCommand;
+                    open(PhaseKind::erase, e.at);
+                    state_ = State::erase;
+                }
+                return;
+            case State::transfer:
+                extend(e, true);
+                stream_bytes(e);
+                return;
+            case State::script:
+                extend(e, true);
+                if (e.byte == '\r') {
+                    a_.script.push_back({e.at, line_, ""});
+                    line_.clear();
+                } else {
+                    line_ += static_cast<char>(e.byte);
+                }
+                return;
+            default:
+                extend(e, true);  // nothing gev should send here; counted where it fell
+                return;
+        }
+    }
+
+    void rx(const Event& e) {
+        a_.rx = a_.rx + 1;
+        a_.rx_times.push_back(e.at);
+        const uint8_t b = e.got;  // what gev read
+        if (flow_control() && (b == kXoff || b == kXon)) {
+            extend(e, false);
+            pause_byte(b, e.at);
+            return;
+        }
+        switch (state_) {
+            case State::ready_wait:
+                extend(e, false);
+                if (is_ready(b) && !ready_) {
+                    ready_ = true;
+                    band().note = "ready " + hex(b);
+                }
+                return;
+            case State::sync:
+                extend(e, false);
+                if (listening_ && !answered_) {
+                    answered_ = true;
+                    answer_ = b;
+                    band().note = b == kSyncByte
+                                      ? hex(kSyncByte) + " back at " + std::to_string(e.rate)
+                                      : hex(b) + " back instead of " + hex(kSyncByte);
+                }
+                return;
+            case State::identification:
+                extend(e, false);
+                if (static_cast<int>(identification_.size()) < kIdentificationBytes) {
+                    identification_.push_back(b);
+                    band().note = hex_list(identification_);
+                }
+                return;
+            case State::erase:
+                extend(e, false);
+                erase_.push_back(b);
+                status(e.at, b, erase_.size() == 1 ? "erase started" : "erase complete");
+                band().note = hex_list(erase_);
+                if (erase_.size() == 2) {
+                    if (b == kEraseComplete) {
+                        state_ = State::erase_done;
+                    } else {
+                        a_.statuses.back().meaning = status_meaning(static_cast<int8_t>(b));
+                        finish_code(static_cast<int8_t>(b), e.at);
+                        state_ = State::ended;
+                    }
+                }
+                return;
+            case State::transfer:
+                if (records_.end_of_file) {
+                    verdict(e);
+                } else {
+                    extend(e, false);
+                    int code = transfer_status(b);
+                    status(e.at, b, status_meaning(code));
+                    if (code == kUnexpectedByte) {
+                        finish("unexpected byte " + hex(b) + " during the " +
+                                   phase_name(stream_->kind),
+                               e.at, code);
+                    } else {
+                        finish_code(code, e.at);
+                    }
+                    state_ = State::ended;
+                }
+                return;
+            case State::code_done:
+                extend(e, false);
+                return;
+            case State::script:
+                extend(e, false);
+                if (!a_.script.empty()) a_.script.back().answer += static_cast<char>(b);
+                return;
+            default:
+                extend(e, false);
+                return;
+        }
+    }
+
+    void rate(const Event& e) {
+        a_.rates.push_back({e.at, e.rate});
+        switch (state_) {
+            case State::ready_wait:
+                if (!ready_) band().note = "no ready byte";
+                band().end = e.at;
+                open(PhaseKind::sync, e.at);
+                state_ = State::sync;
+                sync_rate_changes_ = 0;
+                return;
+            case State::sync:
+                sync_rate_changes_ = sync_rate_changes_ + 1;
+                if (sync_rate_changes_ == 1) {
+                    listening_ = true;  // now at 9,600 for the answer
+                    return;
+                }
+                band().end = e.at;
+                open(PhaseKind::identification, e.at);
+                state_ = State::identification;
+                return;
+            default:
+                return;
+        }
+    }
+
+    void end(Nanos at) {
+        if (pause_open_) {
+            Pause& p = a_.pauses.back();
+            p.xon = at;
+            p.held = true;
+            pause_open_ = false;
+        }
+        if (!line_.empty()) a_.script.push_back({at, line_, ""});
+        if (!a_.phases.empty() && a_.phases.back().kind == PhaseKind::reset) {
+            Phase& p = a_.phases.back();
+            p.end = at;
+            // After the modem code nothing waits for the reset unless a
+            // script follows.
+            if (state_ == State::code_done && p.tx == 0 && p.rx == 0) a_.phases.pop_back();
+        }
+        for (Transfer& t : a_.transfers) efficiency(t);
+        if (!a_.outcome.text.empty()) return;
+        switch (state_) {
+            case State::idle:
+                a_.outcome.text = "no download on the wire";
+                break;
+            case State::ready_wait:
+            case State::sync:
+                finish(std::string("handshake failed: ") +
+                           (!ready_      ? "no ready byte"
+                            : !answered_ ? "no sync byte back"
+                                         : hex(answer_) + " back instead of the sync byte"),
+                       at, kHandshakeFailed);
+                break;
+            case State::identification:
+                a_.outcome.text =
+                    identification_.empty()
+                        ? "the trace ends before the identification"
+                        : "the trace ends after the identification " + hex_list(identification_);
+                break;
+            case State::command:
+                a_.outcome.text = "the trace ends in the command " + hex_list(command_);
+                break;
+            case State::erase:
+                finish(erase_.empty() ? "modem not responding: no erase status"
+                                      : "modem not responding: the erase never completed",
+                       at, kNotResponding);
+                break;
+            case State::erase_done:
+            case State::transfer:
+                if (!a_.pauses.empty() && a_.pauses.back().held) {
+                    finish("modem not responding: XOFF held", at, kNotResponding);
+                } else if (records_.end_of_file) {
+                    finish("modem not responding: no verdict", at, kNotResponding);
+                } else {
+                    a_.outcome.text = "the trace ends in the middle of the transfer";
+                }
+                break;
+            case State::reset:
+                a_.outcome.text = "the trace ends while the modem resets";
+                break;
+            default:
+                break;
+        }
+    }
+
+  private:
+    enum class State {
+        idle,            // before the first wake-up
+        ready_wait,      // wake-up out, waiting for the ready byte
+        sync,            // at 19,200 and then 9,600
+        identification,  // back at the operator's rate
+        command,
+        erase,
+        erase_done,  // 22 came: the transfer starts with gev's next byte
+        transfer,
+        reset,      // the loader's verdict was good
+        code_done,  // the modem code's verdict was good
+        script,
+        ended,  // the run failed; gev sends nothing more of its own
+    };
+
+    // Flow control is on during the transfers and from the modem code on.
+    bool flow_control() const {
+        return state_ == State::transfer || state_ == State::code_done || state_ == State::script ||
+               (state_ == State::ended && stream_ != nullptr);
+    }
+
+    Phase& band() { return a_.phases.back(); }
+
+    void open(PhaseKind kind, Nanos start) {
+        if (!a_.phases.empty() && a_.phases.back().end < start &&
+            a_.phases.back().kind == PhaseKind::reset) {
+            a_.phases.back().end = start;
+        }
+        Phase p;
+        p.kind = kind;
+        p.download = download_;
+        p.start = start;
+        p.end = start;
+        a_.phases.push_back(p);
+    }
+
+    // The byte belongs to the open band: it ends no earlier than the byte.
+    void extend(const Event& e, bool from_gev) {
+        if (a_.phases.empty()) return;
+        Phase& p = band();
+        p.end = std::max(p.end, e.at);
+        if (from_gev) {
+            p.tx = p.tx + 1;
+        } else {
+            p.rx = p.rx + 1;
+        }
+    }
+
+    void stream_bytes(const Event& e) {
+        stream_->bytes = stream_->bytes + 1;
+        stream_->last = e.at;
+        records_.feed(e.byte);
+        stream_->records = records_.records;
+        stream_->complete = records_.end_of_file;
+    }
+
+    // A wake-up is the whole sequence in a row; it starts a new download.
+    void wake_up_byte(const Event& e) {
+        if (e.byte != kWakeUp[wake_match_]) wake_match_ = 0;
+        if (e.byte == kWakeUp[wake_match_]) {
+            if (wake_match_ == 0) wake_start_ = e.at - frame_time(e.rate);
+            wake_match_ = wake_match_ + 1;
+        }
+        if (wake_match_ < static_cast<int>(sizeof kWakeUp)) return;
+        wake_match_ = 0;
+        download_ = download_ + 1;
+        open(PhaseKind::wake_up, wake_start_);
+        band().end = e.at;
+        band().tx = sizeof kWakeUp;
+        state_ = State::ready_wait;
+        ready_ = listening_ = answered_ = false;
+        identification_.clear();
+        command_.clear();
+        erase_.clear();
+        stream_ = nullptr;
+    }
+
+    void pause_byte(uint8_t b, Nanos at) {
+        if (b == kXoff && !pause_open_) {
+            a_.pauses.push_back({at, at, false, 0, at});
+            pause_open_ = true;
+        } else if (b == kXon && pause_open_) {
+            a_.pauses.back().xon = at;
+            pause_open_ = false;
+        }
+    }
+
+    void verdict(const Event& e) {
+        const uint8_t b = e.got;
+        const int code = static_cast<int8_t>(b);
+        const bool good = code == kDownloadOk;
+        PhaseKind was = stream_->kind;
+        open(PhaseKind::verdict, stream_->last);
+        extend(e, false);
+        band().note = hex(b) + (good ? " good" : " " + status_meaning(code));
+        status(e.at, b, good ? "download good" : status_meaning(code));
+        if (!good) {
+            finish_code(code, e.at);
+            state_ = State::ended;
+            stream_ = nullptr;
+            return;
+        }
+        stream_ = nullptr;
+        open(PhaseKind::reset, e.at);
+        if (was == PhaseKind::loader) {
+            state_ = State::reset;
+        } else {
+            finish_code(kDownloadOk, e.at);
+            state_ = State::code_done;
+        }
+    }
+
+    void status(Nanos at, uint8_t b, const std::string& meaning) {
+        a_.statuses.push_back({at, b, meaning.empty() ? "no status" : meaning});
+    }
+
+    void finish_code(int code, Nanos at) {
+        std::string text = status_meaning(code);
+        finish(text.empty() ? "status " + std::to_string(code) : text, at, code);
+    }
+
+    // The run's end as the wire shows it, with its status code.
+    void finish(const std::string& text, Nanos at, int code) {
+        finish(text, at);
+        a_.outcome.known = true;
+        a_.outcome.code = code;
+    }
+    // Without one: the wire does not say which.
+    void finish(const std::string& text, Nanos at) {
+        a_.outcome.text = text;
+        a_.outcome.at = at;
+    }
+
+    void efficiency(Transfer& t) {
+        for (const Pause& p : a_.pauses) {
+            Nanos from = std::max(p.stopped, t.first);
+            Nanos to = std::min(p.xon, t.last);
+            if (to > from) t.held += to - from;
+        }
+        Nanos sending = t.last - t.first - t.held;
+        if (sending > 0 && t.rate != 0) {
+            double frames = static_cast<double>(sending) * t.rate / kFrameBits / kSecond;
+            t.efficiency = static_cast<double>(t.bytes) / frames;
+        }
+    }
+
+    Analysis& a_;
+    State state_ = State::idle;
+    int download_ = 0;
+    int wake_match_ = 0;
+    Nanos wake_start_ = 0;
+    bool ready_ = false;
+    int sync_rate_changes_ = 0;
+    bool listening_ = false;
+    bool answered_ = false;
+    uint8_t answer_ = 0;
+    std::vector<uint8_t> identification_, command_, erase_;
+    bool loader_next_ = true;
+    Transfer* stream_ = nullptr;  // the transfer under way (or draining after an error)
+    RecordCounter records_;
+    bool pause_open_ = false;
+    std::string line_;  // the script line going out
+};
+
+}  // namespace
+
+const char* phase_name(PhaseKind kind) {
+    static const char* const kNames[kPhaseKinds] = {
+        "wake-up", "sync",    "identification", "command",    "erase",
+        "loader",  "verdict", "reset",          "modem code", "script",
+    };
+    return kNames[static_cast<int>(kind)];
+}
+
+std::string status_meaning(int code) {
+    static const std::map<int, const char*> kMeanings = {
+        {kNotResponding, "modem not responding"},
+        {kHandshakeFailed, "handshake failed"},
+        {kPlatformRefused, "platform not compatible"},
+        {kCountryRefused, "target country not compatible"},
+        {kDownloadOk, "successful download"},
+        {kEraseStarted, "erase started"},
+        {kEraseComplete, "erase complete"},
+        {kBadLineChecksum, "bad line checksum"},
+        {kBadCrc, "bad CRC"},
+        {kInterGapTimeout, "inter-gap timeout"},
+        {kBlockEraseError, "block erase error"},
+        {kWriteError, "write error"},
+        {kBadVoltage, "bad programming voltage"},
+        {kUnexpectedByte, "unexpected byte"},
+    };
+    auto it = kMeanings.find(code);
+    return it == kMeanings.end() ? "" : it->second;
+}
+
+Analysis analyse(const std::vector<Event>& events) {
+    Analysis a;
+    if (events.empty()) {
+        a.outcome.text = "an empty trace";
+        return a;
+    }
+    a.start = events.front().at;
+    a.end = events.back().at;
+    int64_t per_port[5] = {};
+    for (const Event& e : events) {
+        if (e.kind == Event::Kind::tx || e.kind == Event::Kind::rx) per_port[e.com] += 1;
+    }
+    a.com = static_cast<int>(std::max_element(per_port + 1, per_port + 5) - per_port);
+    Detector d(a);
+    for (const Event& e : events) {
+        if (e.com != a.com) continue;
+        switch (e.kind) {
+            case Event::Kind::tx:
+                d.tx(e);
+                break;
+            case Event::Kind::rx:
+                d.rx(e);
+                break;
+            case Event::Kind::rate:
+                d.rate(e);
+                break;
+            default:
+                break;
+        }
+    }
+    d.end(a.end);
+    return a;
+}
+
+}  // namespace gevtrace

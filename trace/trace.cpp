@@ -1,0 +1,219 @@
+#include "trace/trace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace gevtrace {
+
+namespace {
+
+// Splits at blanks; the trace has single blanks, but a file edited by hand
+// may not, and that is no reason to refuse it.
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.emplace_back(line, start, i - start);
+    }
+    return words;
+}
+
+// SECONDS.NANOSECONDS with exactly nine decimals.
+bool parse_time(const std::string& text, Nanos& at) {
+    size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 12 || text.size() - dot - 1 != 9) {
+        return false;
+    }
+    Nanos whole = 0, fraction = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == dot) continue;
+        char c = text[i];
+        if (c < '0' || c > '9') return false;
+        Nanos& n = i < dot ? whole : fraction;
+        n = n * 10 + (c - '0');
+    }
+    at = whole * kSecond + fraction;
+    return true;
+}
+
+bool parse_hex_byte(const std::string& text, uint8_t& byte) {
+    if (text.size() != 2) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        value <<= 4;
+        if (c >= '0' && c <= '9') {
+            value |= c - '0';
+        } else if (c >= 'A' && c <= 'F') {
+            value |= c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            value |= c - 'a' + 10;
+        } else {
+            return false;
+        }
+    }
+    byte = static_cast<uint8_t>(value);
+    return true;
+}
+
+// A UART rate: 115,200 / divisor for a divisor from 1 to 65,535.
+bool parse_rate(const std::string& text, uint32_t& rate) {
+    if (text.empty() || text.size() > 6) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 115200) return false;
+    rate = value;
+    return true;
+}
+
+bool parse_com(const std::string& text, int& com) {
+    if (text.size() != 4 || text.compare(0, 3, "COM") != 0 || text[3] < '1' || text[3] > '4') {
+        return false;
+    }
+    com = text[3] - '0';
+    return true;
+}
+
+bool is_owner(const std::string& w) {
+    return w == "bios" || w == "program";
+}
+
+// One line into `e`; false with what is wrong in `why`.
+bool parse_line(const std::string& line, Event& e, std::string& why) {
+    std::vector<std::string> w = words_of(line);
+    if (w.size() < 2) {
+        why = "not a trace line";
+        return false;
+    }
+    if (!parse_time(w[0], e.at)) {
+        why = "'" + w[0] + "' is not a time (seconds with nine decimals)";
+        return false;
+    }
+    if (w[1] == "vector") {
+        e.kind = Event::Kind::vector;
+        if (w.size() != 6 || !parse_hex_byte(w[2], e.byte) || !is_owner(w[3]) || w[4] != "->" ||
+            !is_owner(w[5])) {
+            why = "a vector line is 'vector NN bios|program -> bios|program'";
+            return false;
+        }
+        e.from = w[3];
+        e.to = w[5];
+        return true;
+    }
+    if (w[1] == "mask") {
+        e.kind = Event::Kind::mask;
+        uint8_t before = 0, after = 0;
+        if (w.size() != 5 || !parse_hex_byte(w[2], before) || w[3] != "->" ||
+            !parse_hex_byte(w[4], after)) {
+            why = "a mask line is 'mask XX -> XX'";
+            return false;
+        }
+        e.from = w[2];
+        e.to = w[4];
+        return true;
+    }
+    if (!parse_com(w[1], e.com)) {
+        why = "'" + w[1] + "' is neither COM1-COM4, vector nor mask";
+        return false;
+    }
+    if (w.size() < 3) {
+        why = "nothing after " + w[1];
+        return false;
+    }
+    if (w[2] == "rate") {
+        e.kind = Event::Kind::rate;
+        if (w.size() != 4 || !parse_rate(w[3], e.rate)) {
+            why = "a rate line is 'COMn rate BPS'";
+            return false;
+        }
+        return true;
+    }
+    if (w[2] != "tx" && w[2] != "rx") {
+        why = "'" + w[2] + "' is neither tx, rx nor rate";
+        return false;
+    }
+    e.kind = w[2] == "tx" ? Event::Kind::tx : Event::Kind::rx;
+    if (w.size() < 5 || !parse_hex_byte(w[3], e.byte) || !parse_rate(w[4], e.rate)) {
+        why = "a byte line is 'COMn " + w[2] + " XX BPS'";
+        return false;
+    }
+    e.got = e.byte;
+    size_t i = 5;
+    if (e.kind == Event::Kind::rx && i < w.size() && w[i] == "got") {
+        if (i + 1 >= w.size() || !parse_hex_byte(w[i + 1], e.got)) {
+            why = "'got' needs the byte the UART read";
+            return false;
+        }
+        i += 2;
+    }
+    if (e.kind == Event::Kind::rx && i < w.size() && w[i] == "overrun") {
+        e.overrun = true;
+        ++i;
+    }
+    if (i != w.size()) {
+        why = "'" + w[i] + "' after the byte is not understood";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse(std::istream& in, std::vector<Event>& events, std::string& error) {
+    events.clear();
+    std::string line;
+    int number = 0;
+    Nanos last = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        Event e;
+        e.line = number;
+        std::string why;
+        if (!parse_line(line, e, why)) {
+            error = "line " + std::to_string(number) + ": " + why;
+            return false;
+        }
+        if (e.at < last) {
+            error = "line " + std::to_string(number) + ": its time " + seconds_text(e.at) +
+                    " is before the line above (" + seconds_text(last) + ")";
+            return false;
+        }
+        last = e.at;
+        events.push_back(std::move(e));
+    }
+    if (in.bad()) {
+        error = "read error after line " + std::to_string(number);
+        return false;
+    }
+    return true;
+}
+
+bool read_file(const std::string& path, std::vector<Event>& events, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!parse(in, events, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+std::string seconds_text(Nanos at) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(at / kSecond),
+                  static_cast<long long>(at % kSecond));
+    return text;
+}
+
+}  // namespace gevtrace

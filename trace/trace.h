@@ -1,0 +1,50 @@
+// The wire trace that GEV_TRACE writes, read back: one event per line,
+//     1.014340921 COM2 tx 00 115200
+//     1.018386050 COM2 rx 15 115200          (and " got XX", " overrun")
+//     0.661068348 COM2 rate 19200
+//     37.316321888 vector 0B program -> bios
+//     37.316321888 mask F4 -> FC
+// A tx byte is gev's, a rx byte the far end's; the time is when its stop bit
+// ended, in seconds on the machine's clock, exact to the nanosecond.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace gevtrace {
+
+using Nanos = int64_t;
+constexpr Nanos kSecond = 1'000'000'000;
+constexpr int kFrameBits = 10;  // start, 8 data, stop
+
+// One frame at `rate` bit/s.
+constexpr Nanos frame_time(uint32_t rate) {
+    return rate == 0 ? 0 : kFrameBits * kSecond / rate;
+}
+
+struct Event {
+    enum class Kind { tx, rx, rate, vector, mask };
+    Kind kind = Kind::tx;
+    Nanos at = 0;
+    int line = 0;          // in the file, from 1
+    int com = 0;           // 1-4 for tx, rx and rate
+    uint8_t byte = 0;      // tx, rx; vector: its number
+    uint32_t rate = 0;     // tx, rx: the rate it was sent at; rate: the new rate
+    uint8_t got = 0;       // rx: what the UART read (the byte itself unless garbled)
+    bool overrun = false;  // rx: it overwrote a byte the program had not read
+    // vector: "bios" or "program" before and after; mask: before and after.
+    std::string from, to;
+};
+
+// The events in file order. False with "line N: what is wrong" in `error`
+// on the first line that is not a trace line; an empty stream is an empty
+// trace.
+bool parse(std::istream& in, std::vector<Event>& events, std::string& error);
+bool read_file(const std::string& path, std::vector<Event>& events, std::string& error);
+
+// "12.345678901": seconds with nine decimals, as the trace writes them.
+std::string seconds_text(Nanos at);
+
+}  // namespace gevtrace
