@@ -84,15 +84,30 @@ void on_signal(int signal_number, siginfo_t* info, void*) {
     alarm(kStopSeconds);
 }
 
+// Each step runs once. A line end's finish may end up in dos::exit again (a
+// replay that finds a difference while the UART drains, say): that call
+// goes on with the steps not yet begun, so the screen and terminal still
+// come back.
 void run_exit_sequence() {
-    static bool exiting = false;  // a line end's finish may end up here again
-    if (exiting) return;
-    exiting = true;
+    static int begun = 0;  // steps begun so far
     orderly = 0;
-    emu::Machine::current().finish();
-    console_restore();
-    terminal_restore();
-    for (int i = 0; i < exit_hook_count; ++i) exit_hooks[i]();
+    if (begun < 1) {
+        begun = 1;
+        emu::Machine::current().finish();
+    }
+    if (begun < 2) {
+        begun = 2;
+        console_restore();
+    }
+    if (begun < 3) {
+        begun = 3;
+        terminal_restore();
+    }
+    while (begun - 3 < exit_hook_count) {
+        int i = begun - 3;
+        begun = begun + 1;
+        exit_hooks[i]();
+    }
 }
 
 void stop_by_signal() {
