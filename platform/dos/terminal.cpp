@@ -48,15 +48,8 @@ void put_back(SavedTerminal& t) {
     if (t.held) tcsetattr(t.fd, TCSANOW, &t.saved);
 }
 
-// Only async-signal-safe calls here: everything put back at once, then the
-// signal's own default action.
-[[noreturn]] void end_now(int signal_number) {
-    put_back(keyboard_terminal);
-    if (fatal_hook != nullptr) fatal_hook();
-    if (isatty(STDOUT_FILENO) == 1) {
-        ssize_t ignored = write(STDOUT_FILENO, kScreenBack, sizeof kScreenBack - 1);
-        (void)ignored;
-    }
+// The signal's own default action, which ends the process (async-signal-safe).
+[[noreturn]] void die_by(int signal_number) {
     signal(signal_number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -64,6 +57,17 @@ void put_back(SavedTerminal& t) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal_number);
     _exit(128 + signal_number);  // a default action that does not end us (none here)
+}
+
+// Only async-signal-safe calls here: everything put back at once.
+[[noreturn]] void end_now(int signal_number) {
+    put_back(keyboard_terminal);
+    if (fatal_hook != nullptr) fatal_hook();
+    if (isatty(STDOUT_FILENO) == 1) {
+        ssize_t ignored = write(STDOUT_FILENO, kScreenBack, sizeof kScreenBack - 1);
+        (void)ignored;
+    }
+    die_by(signal_number);
 }
 
 void on_signal(int signal_number, siginfo_t* info, void*) {
@@ -114,13 +118,7 @@ void stop_by_signal() {
     int signal_number = stop_signal;
     run_exit_sequence();
     fflush(nullptr);
-    signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number);
+    die_by(signal_number);
 }
 
 }  // namespace
