@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,36 @@ Settings with(std::initializer_list<std::pair<const char*, int>> fields) {
     return s;
 }
 
+// A case's name from its arguments, "/B=115200", "/X" -> B_115200__X: an
+// option's leading slash dropped, '=' as '_', other signs spelt out, and "__"
+// between arguments.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const std::string& arg : info.param.args) {
+        if (!name.empty()) name += "__";
+        if (arg.empty()) name += "empty";
+        const bool option = arg.size() > 1 && arg[0] == '/' && arg[1] != '/';
+        if (!arg.empty() && arg[0] != '/') name += "no_slash_";
+        for (size_t i = option ? 1 : 0; i < arg.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(arg[i]);
+            if (std::isalnum(c)) {
+                name += static_cast<char>(c);
+            } else if (c == '=') {
+                name += '_';
+            } else if (c == '/') {
+                name += "slash";
+            } else if (c == '?') {
+                name += "question";
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "x%02X", c);
+                name += hex;
+            }
+        }
+    }
+    return name;
+}
+
 const Settings k115200 = with({{"hundreds", 1152}, {"div", 1}});
 const Settings k9600 = with({{"hundreds", 96}, {"div", 12}});
 
@@ -121,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"/B=115200", "/X", "/C=1"}, kUnknownParameter, k115200},
         // Usage and credits end the parse with 3.
         Case{{"/?"}, kUsageShown, kDefaults}, Case{{"/vtX"}, kUsageShown, kDefaults},
-        Case{{"/V"}, kUsageShown, kDefaults}, Case{{"/VT"}, kUsageShown, kDefaults}));
+        Case{{"/V"}, kUsageShown, kDefaults}, Case{{"/VT"}, kUsageShown, kDefaults}),
+    case_name);
 
 TEST(CreditsOption, ShowsTheScreenOnlyForTheRightCodeInAnyCase) {
     struct Row {

@@ -1,10 +1,13 @@
 // On the virtual clock a person's key has no time of its own: waiting for it
 // blocks on the keyboard instead of racing the clock ahead and using a CPU.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -13,10 +16,28 @@
 
 namespace {
 
-// A machine whose keyboard is a pipe; a typist writes one key into it 0.3 s
-// (real time) after the test starts.
+// Whether thread `tid` of this process sleeps in the kernel, as a reader
+// blocked on the keyboard does; one that races the clock ahead never does.
+bool asleep(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t name_end = stat.rfind(')');  // the state follows the command name
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+double thread_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A machine whose keyboard is a pipe; a typist writes one key into it once
+// the test's thread is seen waiting for it. A reader that never waits gets
+// the key only at the typist's deadline, long enough for thousands of ticks.
 class KeyWait : public ::testing::Test {
   protected:
+    static constexpr int kTypistDeadlineMs = 10'000;
+
     void SetUp() override {
         ASSERT_EQ(pipe(fds_), 0);
         machine.keyboard_from(fds_[0]);
@@ -26,9 +47,14 @@ class KeyWait : public ::testing::Test {
         close(fds_[0]);
         close(fds_[1]);
     }
-    void type_later(char key) {
-        typist_ = std::thread([w = fds_[1], key] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    void type_when_waited_for(char key) {
+        typist_ = std::thread([w = fds_[1], key, reader = gettid()] {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kTypistDeadlineMs);
+            while (!asleep(reader) && std::chrono::steady_clock::now() < deadline) {
+                timespec pause{0, 1'000'000};
+                nanosleep(&pause, nullptr);
+            }
             ASSERT_EQ(write(w, &key, 1), 1);
         });
     }
@@ -40,18 +66,18 @@ class KeyWait : public ::testing::Test {
 };
 
 TEST_F(KeyWait, VirtualClockStandsStillUntilTheKeyIsTyped) {
-    type_later('y');
-    auto cpu_before = std::clock();
+    type_when_waited_for('y');
+    const double cpu_before = thread_cpu_seconds();
     int key = dos::read_key();
-    double cpu = double(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+    const double cpu = thread_cpu_seconds() - cpu_before;
     EXPECT_EQ(key, 'y');
-    // Racing ahead would have run thousands of ticks in the 0.3 s.
+    // Racing ahead would have run thousands of ticks before the key came.
     EXPECT_LE(machine.ticks(), 2u);
     EXPECT_LT(cpu, 0.1);
 }
 
 TEST_F(KeyWait, PollingForAKeyAlsoWaitsForTheTypist) {
-    type_later('k');
+    type_when_waited_for('k');
     while (!dos::key_waiting()) {
     }
     EXPECT_EQ(dos::read_key(), 'k');

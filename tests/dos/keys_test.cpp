@@ -6,12 +6,12 @@
 #include "gtest/gtest.h"
 #include "platform/dos.h"
 #include "platform/pc.h"
-#include "tests/dos/child.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using dos_test::ChildSetup;
-using dos_test::Result;
+using support::ChildSetup;
+using support::Outcome;
 
 constexpr char kClosedLine[] = "gev: standard input is closed; answering N\n";
 
@@ -23,10 +23,10 @@ int start_program() {
     return dos::start(1, argv, program);
 }
 
-Result run_program(int (*entry)(int, char**), ChildSetup setup) {
+Outcome run_program(int (*entry)(int, char**), ChildSetup setup) {
     program = entry;
-    setup.environment.emplace_back("GEV_CLOCK", "virtual");
-    return dos_test::run(setup, start_program);
+    setup.env["GEV_CLOCK"] = "virtual";
+    return support::run(setup, start_program, support::kChildMs);
 }
 
 ChildSetup piped(const std::string& input) {
@@ -37,7 +37,7 @@ ChildSetup piped(const std::string& input) {
 
 ChildSetup scripted(const std::string& keys) {
     ChildSetup s;
-    s.environment.emplace_back("GEV_KEYS", keys);
+    s.env["GEV_KEYS"] = keys;
     return s;
 }
 
@@ -53,23 +53,23 @@ TEST(Keys, PipedBytesReachReadKeyInOrder) {
     std::string input;
     for (int i = 0; i < 40; ++i) input += static_cast<char>('!' + i);  // more than the BIOS holds
     read_count = 40;
-    Result r = run_program(read_and_echo, piped(input));
+    Outcome r = run_program(read_and_echo, piped(input));
     EXPECT_EQ(r.out, input);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.code, 5);
 }
 
 TEST(Keys, ClosedStandardInputAnswersN) {
     read_count = 3;
-    Result r = run_program(read_and_echo, piped("y"));
+    Outcome r = run_program(read_and_echo, piped("y"));
     EXPECT_EQ(r.out, "yNN");
     EXPECT_EQ(r.err, kClosedLine) << "said once";
-    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.code, 5);
 }
 
 TEST(Keys, ScriptedKeysArriveAtTheirTimes) {
     read_count = 3;
-    Result r = run_program(read_and_echo, scripted("0.5=Y 2=x 2.5=enter"));
+    Outcome r = run_program(read_and_echo, scripted("0.5=Y 2=x 2.5=enter"));
     EXPECT_EQ(r.out, "Yx\r");
     EXPECT_EQ(r.err, "");
 }
@@ -82,15 +82,15 @@ int poll_then_read(int, char**) {
 }
 
 TEST(Keys, PollingSeesTheClosedKeyboardAsAKey) {
-    Result r = run_program(poll_then_read, piped(""));
+    Outcome r = run_program(poll_then_read, piped(""));
     EXPECT_EQ(r.out.substr(0, 1), "N");
     EXPECT_EQ(r.err, kClosedLine);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.code, 0);
 }
 
 TEST(Keys, PollingLetsVirtualTimePass) {
     // The key is due 3 s in: a polling loop that did not halt would never see it.
-    Result r = run_program(poll_then_read, scripted("3=k"));
+    Outcome r = run_program(poll_then_read, scripted("3=k"));
     EXPECT_EQ(r.out, "k after polling");
     EXPECT_FALSE(r.timed_out);
 }
@@ -111,26 +111,26 @@ int read_with_handler(int, char**) {
 }
 
 TEST(Break, HandlerIsCalledAndTheProgramGoesOn) {
-    Result r = run_program(read_with_handler, scripted("0.5=^C 1=y"));
+    Outcome r = run_program(read_with_handler, scripted("0.5=^C 1=y"));
     EXPECT_EQ(r.out, "y breaks=1");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.code, 0);
 }
 
 TEST(Break, CtrlBreakIsABreakToo) {
-    Result r = run_program(read_with_handler, scripted("0.5=break 1=y"));
+    Outcome r = run_program(read_with_handler, scripted("0.5=break 1=y"));
     EXPECT_EQ(r.out, "y breaks=1");
 }
 
 TEST(Break, DrainLoopEndsWithStandardInputClosed) {
-    Result r = run_program(read_with_handler, piped("\x03"));
+    Outcome r = run_program(read_with_handler, piped("\x03"));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "N breaks=1");
     EXPECT_EQ(r.err, kClosedLine);
 }
 
 TEST(Break, DrainLoopEndsWithScriptedKeysDone) {
-    Result r = run_program(read_with_handler, scripted("0.5=^C"));
+    Outcome r = run_program(read_with_handler, scripted("0.5=^C"));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "N breaks=1");
 }
@@ -155,15 +155,15 @@ int read_without_handler(int, char**) {
 }
 
 TEST(Break, ZeroFromTheHandlerEndsTheProgram) {
-    Result r = run_program(read_with_stopping_handler, scripted("0.5=^C 1=y"));
+    Outcome r = run_program(read_with_stopping_handler, scripted("0.5=^C 1=y"));
     EXPECT_EQ(r.out, "before ") << "no ^C echo, nothing after";
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.code, 0);
 }
 
 TEST(Break, NoHandlerEndsTheProgram) {
-    Result r = run_program(read_without_handler, scripted("0.5=^C 1=y"));
+    Outcome r = run_program(read_without_handler, scripted("0.5=^C 1=y"));
     EXPECT_EQ(r.out, "before ");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.code, 0);
 }
 
 bool extended = false;
@@ -189,9 +189,9 @@ TEST(Break, ExtendedCheckingTakesItInEveryDosCall) {
     for (Case c : {Case{true, "1 then 1"}, Case{false, "0 then 1"}}) {
         SCOPED_TRACE(c.extended);
         extended = c.extended;
-        Result r = run_program(break_during_file_calls, scripted("0.3=^C"));
+        Outcome r = run_program(break_during_file_calls, scripted("0.3=^C"));
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.code, 0);
     }
 }
 

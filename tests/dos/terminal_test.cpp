@@ -8,13 +8,14 @@
 
 #include "gtest/gtest.h"
 #include "platform/dos.h"
-#include "tests/dos/child.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using dos_test::Child;
-using dos_test::ChildSetup;
-using dos_test::Result;
+using support::ChildSetup;
+using support::kChildMs;
+using support::Outcome;
+using support::Process;
 
 int wait_for_key(int, char**) {
     dos::print_line("waiting");
@@ -36,11 +37,11 @@ class Terminal : public ::testing::Test {
         ASSERT_TRUE(before_.c_lflag & ICANON);
         ASSERT_TRUE(before_.c_lflag & ECHO);
         setup_.stdin_fd = slave_;
-        setup_.environment = {{"GEV_CLOCK", "real"},
-                              {"GEV_COM1", "none"},
-                              {"GEV_COM2", "none"},
-                              {"GEV_COM3", "none"},
-                              {"GEV_COM4", "none"}};
+        setup_.env = {{"GEV_CLOCK", "real"},
+                      {"GEV_COM1", "none"},
+                      {"GEV_COM2", "none"},
+                      {"GEV_COM3", "none"},
+                      {"GEV_COM4", "none"}};
     }
     void TearDown() override {
         close(master_);
@@ -75,13 +76,13 @@ class Terminal : public ::testing::Test {
 };
 
 TEST_F(Terminal, RawWhileWaitingForAKeyAndRestoredAtTheEnd) {
-    Child child(setup_, start_waiting);
-    ASSERT_TRUE(child.wait_for_output("waiting\n")) << child.err();
+    Process child(setup_, start_waiting);
+    ASSERT_TRUE(child.wait_for_output("waiting\n", kChildMs)) << child.err();
     expect_raw();
     ASSERT_EQ(write(master_, "q", 1), 1);
-    Result r = child.finish();
+    Outcome r = child.finish(kChildMs);
     EXPECT_EQ(r.out, "waiting\nq");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     expect_restored();
 }
@@ -89,11 +90,11 @@ TEST_F(Terminal, RawWhileWaitingForAKeyAndRestoredAtTheEnd) {
 TEST_F(Terminal, RestoredWhenASignalEndsTheProgram) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        Child child(setup_, start_waiting);
-        ASSERT_TRUE(child.wait_for_output("waiting\n")) << child.err();
+        Process child(setup_, start_waiting);
+        ASSERT_TRUE(child.wait_for_output("waiting\n", kChildMs)) << child.err();
         expect_raw();
         child.send_signal(signal_number);
-        Result r = child.finish();
+        Outcome r = child.finish(kChildMs);
         EXPECT_EQ(r.signal, signal_number) << "ends by the signal itself";
         expect_restored();
     }

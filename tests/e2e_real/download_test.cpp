@@ -6,7 +6,9 @@
 namespace e2e_real {
 namespace {
 
-constexpr int kDownloadMs = 240'000;  // about 40 s of real time is normal
+// About 40 s of real time is normal; a host short of CPU (fifteen busy loops
+// on two cores, the rest of the tests beside) makes it several minutes.
+constexpr int kDownloadMs = 600'000;
 
 const std::string kQuietDownload =
     "  Looking for modem...\n  Waiting for modem to reset...\n  Looking for modem...\n"

@@ -48,6 +48,16 @@ inline Vmodem start_vmodem(const std::vector<std::string>& args) {
     return v;
 }
 
+// How many bytes process `pid` has read so far, all its reads together (the
+// kernel's count in /proc/PID/io); -1 when that cannot be read.
+inline long long bytes_read(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar: ", 0) == 0) return std::stoll(line.substr(7));
+    }
+    return -1;
+}
+
 // gev on the real clock with COM2 wired to `device` and nothing else wired,
 // so the host's own serial ports are never touched.
 inline std::map<std::string, std::string> real_wiring(const std::string& device) {

@@ -1,5 +1,6 @@
 # Read by ctest after the tests discovered in this directory, whose names the
-# discovery leaves in <target>_TESTS: every test of the slow binary is slow.
+# discovery leaves in <target>_TESTS: every test of the slow binary is slow,
+# and its time-out is above the download's own deadline (download_test.cpp).
 foreach(name IN LISTS e2e_real_slow_test_TESTS)
-  set_tests_properties(${name} PROPERTIES LABELS slow)
+  set_tests_properties(${name} PROPERTIES LABELS slow TIMEOUT 660)
 endforeach()

@@ -17,6 +17,9 @@ namespace wire = modem::wire;
 const std::vector<uint8_t> kWakeUp(wire::kWakeUp, wire::kWakeUp + wire::kWakeUpLength);
 const std::vector<uint8_t> kIdentification = {2, 13, 0, 0x17};
 
+// Generous: vmodem answers within a third of a second.
+constexpr int kAnswerMs = 10'000;
+
 // Waits for vmodem to end by itself; it must not need the kill.
 void expect_ends(Vmodem& v, int code, const std::string& err = "") {
     Outcome o = v.process->finish(kExitMs);
@@ -149,14 +152,35 @@ class VmodemRates : public ::testing::Test {
     void wake_up(uint32_t rate) {
         ASSERT_TRUE(pc->set_rate(rate));
         ASSERT_TRUE(pc->send(kWakeUp));
-        EXPECT_EQ(pc->receive(1, 2000), std::vector<uint8_t>{wire::kReady});
+        EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kReady});
     }
-    // As the PC does after the sync byte (2 ticks): a pseudo-terminal keeps
-    // no rate with the bytes, so vmodem reads this one at the rate the slave
-    // has when it reads it.
-    static void drain() {
-        timespec pause{0, 110'000'000};
-        nanosleep(&pause, nullptr);
+    // Sends `bytes` and waits until vmodem has read them. A pseudo-terminal
+    // keeps no rate with the bytes: vmodem reads each at the rate the slave
+    // has when it reads it, so the rate may change only after that (as the
+    // PC drains its line for 2 ticks after the sync byte).
+    void send_and_see_read(const std::vector<uint8_t>& bytes) {
+        const long long before = bytes_read(v.process->pid());
+        ASSERT_GE(before, 0) << "no /proc/" << v.process->pid() << "/io to count its reads";
+        ASSERT_TRUE(pc->send(bytes));
+        const long long deadline = now_ms() + kAnswerMs;
+        while (bytes_read(v.process->pid()) < before + static_cast<long long>(bytes.size())) {
+            ASSERT_LT(now_ms(), deadline) << "vmodem did not read what the PC sent";
+            timespec pause{0, 1'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    // The first exchanges at `rate`: wake-up and ready byte, the sync byte at
+    // 19,200 and its answer at 9,600, the identification at `rate`; then the
+    // refusal sends vmodem back to its idle loop.
+    void exchange(uint32_t rate) {
+        ASSERT_NO_FATAL_FAILURE(wake_up(rate));
+        ASSERT_TRUE(pc->set_rate(wire::kSyncRate));
+        ASSERT_NO_FATAL_FAILURE(send_and_see_read({wire::kSync}));
+        ASSERT_TRUE(pc->set_rate(wire::kAnswerRate));
+        EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kSync});
+        ASSERT_TRUE(pc->set_rate(rate));
+        EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification);
+        ASSERT_TRUE(pc->send({0}));
     }
     Vmodem v;
     std::unique_ptr<TestEnd> pc;
@@ -165,46 +189,42 @@ class VmodemRates : public ::testing::Test {
 TEST_F(VmodemRates, EachExchangeAtItsRateIsAnswered) {
     for (uint32_t rate : {9600u, 57600u}) {
         SCOPED_TRACE(rate);
-        wake_up(rate);
-        ASSERT_TRUE(pc->set_rate(wire::kSyncRate));
-        ASSERT_TRUE(pc->send({wire::kSync}));
-        drain();
-        ASSERT_TRUE(pc->set_rate(wire::kAnswerRate));
-        EXPECT_EQ(pc->receive(1, 2000), std::vector<uint8_t>{wire::kSync});
-        ASSERT_TRUE(pc->set_rate(rate));
-        EXPECT_EQ(pc->receive(4, 2000), kIdentification);
-        ASSERT_TRUE(pc->send({0}));  // refused: back to its idle loop for the next round
+        ASSERT_NO_FATAL_FAILURE(exchange(rate));
     }
 }
 
+// What vmodem ignores shows in what comes next, without waiting for a
+// silence: idle again, it answers a new wake-up with its ready byte first and
+// goes through the whole exchange. Had it taken the garbled byte for the sync,
+// it would have dropped that wake-up and sent its answer instead.
 TEST_F(VmodemRates, SyncSentAtTheWrongRateIsGarbageToIt) {
     wake_up(38400);
-    ASSERT_TRUE(pc->send({wire::kSync}));  // still at 38,400
-    drain();
-    ASSERT_TRUE(pc->set_rate(wire::kAnswerRate));
-    EXPECT_EQ(pc->receive(1, 1000), std::vector<uint8_t>{}) << "a garbled sync goes unanswered";
+    ASSERT_NO_FATAL_FAILURE(send_and_see_read({wire::kSync}));  // still at 38,400
+    SCOPED_TRACE("a garbled sync goes unanswered");
+    exchange(wire::kAnswerRate);
 }
 
 TEST_F(VmodemRates, AnswerHeardAtTheWrongRateIsGarbled) {
     wake_up(38400);
     ASSERT_TRUE(pc->set_rate(wire::kSyncRate));
-    ASSERT_TRUE(pc->send({wire::kSync}));
-    drain();
+    ASSERT_NO_FATAL_FAILURE(send_and_see_read({wire::kSync}));
     ASSERT_TRUE(pc->set_rate(38400));  // missed the change to 9,600
-    EXPECT_EQ(pc->receive(1, 2000),
+    EXPECT_EQ(pc->receive(1, kAnswerMs),
               std::vector<uint8_t>{emu::garble(wire::kSync, wire::kAnswerRate, 38400)});
-    EXPECT_EQ(pc->receive(4, 2000), kIdentification) << "then the rate of the wake-up again";
+    EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification) << "then the rate of the wake-up again";
 }
 
+// As above, ignored shows in what comes next: had vmodem taken this wake-up,
+// its ready byte would come ahead of the right one's, and the right wake-up
+// would reach it as a bad sync byte, so that no sync answer would follow.
 TEST_F(VmodemRates, WakeUpAtARateNoModemKnowsIsIgnored) {
     termios t;
     ASSERT_EQ(tcgetattr(pc->fd(), &t), 0);
     cfsetispeed(&t, B4800);
     cfsetospeed(&t, B4800);
     ASSERT_EQ(tcsetattr(pc->fd(), TCSANOW, &t), 0);
-    ASSERT_TRUE(pc->send(kWakeUp));
-    EXPECT_EQ(pc->receive(1, 1000), std::vector<uint8_t>{});
-    wake_up(115200);  // and it still answers a right one
+    ASSERT_NO_FATAL_FAILURE(send_and_see_read(kWakeUp));
+    exchange(115200);  // and it still answers a right one
 }
 
 // A pseudo-terminal slave as vmodem's device, the test on the master: the
@@ -236,12 +256,12 @@ TEST_F(VmodemDevice, SpeedFollowsWhatTheModemListensAt) {
     Process p(kVmodem, {"--device", device, "--rate", "38400"}, {});
     ASSERT_TRUE(pc->wait_rate(38400, kStartMs)) << "the wake-up rate first";
     ASSERT_TRUE(pc->send(kWakeUp));
-    EXPECT_EQ(pc->receive(1, 2000), std::vector<uint8_t>{wire::kReady});
-    EXPECT_TRUE(pc->wait_rate(wire::kSyncRate, 2000));
+    EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kReady});
+    EXPECT_TRUE(pc->wait_rate(wire::kSyncRate, kAnswerMs));
     ASSERT_TRUE(pc->send({wire::kSync}));
-    EXPECT_TRUE(pc->wait_rate(wire::kAnswerRate, 2000));
-    EXPECT_EQ(pc->receive(1, 2000), std::vector<uint8_t>{wire::kSync});
-    EXPECT_EQ(pc->receive(4, 2000), kIdentification);
+    EXPECT_TRUE(pc->wait_rate(wire::kAnswerRate, kAnswerMs));
+    EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kSync});
+    EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification);
     EXPECT_EQ(pc->rate(), 38400u);
     pc->close();  // the line is gone under it
     Outcome o = p.finish(kExitMs);

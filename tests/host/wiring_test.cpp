@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,13 @@
 #include "platform/dos.h"
 #include "platform/emu.h"
 #include "platform/pc.h"
-#include "tests/dos/child.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using dos_test::ChildSetup;
-using dos_test::Result;
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using support::ChildSetup;
+using support::Outcome;
+using Environment = std::map<std::string, std::string>;
 
 constexpr int kEntryResult = 7;
 constexpr uint16_t kLineStatus = 5;
@@ -41,21 +42,16 @@ int start_probe() {
     return dos::start(1, argv, probe_ports);
 }
 
-Result run_with(const Environment& environment) {
+Outcome run_with(const Environment& environment) {
     ChildSetup s;
-    s.environment = environment;
-    return dos_test::run(s, start_probe);
+    s.env = environment;
+    return support::run(s, start_probe, support::kChildMs);
 }
 
 // On the real clock the host's own /dev/ttyS* would be taken for unset
 // ports: these runs set every port they do not name to none.
 Environment real(Environment e) {
-    for (int com = 1; com <= 4; ++com) {
-        std::string name = "GEV_COM" + std::to_string(com);
-        bool named = false;
-        for (const auto& [n, v] : e) named = named || n == name;
-        if (!named) e.emplace_back(name, "none");
-    }
+    for (int com = 1; com <= 4; ++com) e.emplace("GEV_COM" + std::to_string(com), "none");
     return e;
 }
 
@@ -149,16 +145,16 @@ TEST(Wiring, BadValuesStopTheStart) {
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);
         Environment e = c.environment;
-        Result r = run_with(e);
-        EXPECT_EQ(r.exit_code, 2);
+        Outcome r = run_with(e);
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, c.line);
         EXPECT_EQ(r.out, "") << "the program must not run";
     }
 }
 
 TEST(Wiring, BadModemOptionsAreOneLineWithTheModemsReason) {
-    Result r = run_with({{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem:no-such-option"}});
-    EXPECT_EQ(r.exit_code, 2);
+    Outcome r = run_with({{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem:no-such-option"}});
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err.rfind("gev: GEV_COM2: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
     EXPECT_EQ(r.out, "");
@@ -190,15 +186,15 @@ TEST(Wiring, GoodValuesWireThePorts) {
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.name);
-        Result r = run_with(c.environment);
-        EXPECT_EQ(r.exit_code, kEntryResult) << r.err;
+        Outcome r = run_with(c.environment);
+        EXPECT_EQ(r.code, kEntryResult) << r.err;
         EXPECT_EQ(r.out, c.ports);
     }
 }
 
 TEST(Wiring, UnwiredPortIsExplainedOnceAtFirstUse) {
-    Result r = run_with({{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}, {"GEV_COM3", "none"}});
-    EXPECT_EQ(r.exit_code, kEntryResult);
+    Outcome r = run_with({{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}, {"GEV_COM3", "none"}});
+    EXPECT_EQ(r.code, kEntryResult);
     EXPECT_EQ(r.err,
               "gev: COM1 is not wired; set GEV_COM1=modem or a device\n"
               "gev: COM3 is not wired (GEV_COM3=none); set GEV_COM3=modem or a device\n"
@@ -210,24 +206,24 @@ TEST(Wiring, TraceFileIsWritten) {
     int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     close(fd);
-    Result r = run_with({{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}, {"GEV_TRACE", name}});
-    EXPECT_EQ(r.exit_code, kEntryResult) << r.err;
+    Outcome r = run_with({{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}, {"GEV_TRACE", name}});
+    EXPECT_EQ(r.code, kEntryResult) << r.err;
     EXPECT_EQ(access(name, F_OK), 0);
     unlink(name);
 }
 
 TEST(Wiring, DeviceOnThePseudoTerminal) {
     Pty pty;
-    Result r = run_with(real({{"GEV_COM1", pty.path()}}));
-    EXPECT_EQ(r.exit_code, kEntryResult) << r.err;
+    Outcome r = run_with(real({{"GEV_COM1", pty.path()}}));
+    EXPECT_EQ(r.code, kEntryResult) << r.err;
     EXPECT_EQ(r.out, "U---");
 }
 
 TEST(Wiring, BusyDeviceIsRefused) {
     Pty pty;
     ASSERT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), 0);  // another program holds it
-    Result r = run_with(real({{"GEV_COM2", pty.path()}}));
-    EXPECT_EQ(r.exit_code, 2);
+    Outcome r = run_with(real({{"GEV_COM2", pty.path()}}));
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "gev: cannot open " + pty.path() +
                          ": busy: another program is using it; close that program or choose "
                          "another device\n");
@@ -236,8 +232,8 @@ TEST(Wiring, BusyDeviceIsRefused) {
 
 TEST(Wiring, SameDeviceTwiceIsBusy) {
     Pty pty;
-    Result r = run_with(real({{"GEV_COM1", pty.path()}, {"GEV_COM2", pty.path()}}));
-    EXPECT_EQ(r.exit_code, 2);
+    Outcome r = run_with(real({{"GEV_COM1", pty.path()}, {"GEV_COM2", pty.path()}}));
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
 }
 
@@ -245,8 +241,8 @@ TEST(Wiring, DeviceOpenedBeforeALaterFailureGetsItsSettingsBack) {
     Pty pty;
     termios before;
     ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
-    Result r = run_with(real({{"GEV_COM1", pty.path()}, {"GEV_COM2", "modem:no-such-option"}}));
-    EXPECT_EQ(r.exit_code, 2);
+    Outcome r = run_with(real({{"GEV_COM1", pty.path()}, {"GEV_COM2", "modem:no-such-option"}}));
+    EXPECT_EQ(r.code, 2);
     termios after;
     ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -305,8 +301,8 @@ TEST(Wiring, IrqSettingRewiresThePortsLine) {
         SCOPED_TRACE(c.value);
         com_to_probe = c.com;
         ChildSetup s;
-        s.environment = {{"GEV_CLOCK", "virtual"}, {"GEV_COM" + std::to_string(c.com), c.value}};
-        Result r = dos_test::run(s, start_irq_probe);
+        s.env = {{"GEV_CLOCK", "virtual"}, {"GEV_COM" + std::to_string(c.com), c.value}};
+        Outcome r = support::run(s, start_irq_probe, support::kChildMs);
         EXPECT_EQ(r.out, c.line) << r.err;
     }
 }
@@ -316,7 +312,7 @@ TEST(WiringParse, ScriptedKeyTimesAreExact) {
     std::vector<host::ScriptedKey> keys;
     std::string error;
     ASSERT_TRUE(host::parse_keys("0.1=a 1.000000001=b 20=enter 21=esc 22=break 23=^C 24=space",
-                                      keys, error))
+                                 keys, error))
         << error;
     ASSERT_EQ(keys.size(), 7u);
     EXPECT_EQ(keys[0].at, 100'000'000);

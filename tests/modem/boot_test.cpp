@@ -27,7 +27,8 @@ TEST_P(Autobaud, WakeUpAtTheRateIsAnsweredWithTheReadyByteAtThatRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveRates, Autobaud,
-                         ::testing::Values(9600u, 19200u, 38400u, 57600u, 115200u));
+                         ::testing::Values(9600u, 19200u, 38400u, 57600u, 115200u),
+                         ::testing::PrintToStringParamName());
 
 TEST(Boot, WakeUpAtARateItCannotMeasureGetsNoAnswer) {
     for (uint32_t rate : {28800u, 14400u, 23040u, 4800u}) {

@@ -91,7 +91,8 @@ TEST_P(FullDownload, BothImagesLandAtTheirAddressesAndTheNewFirmwareAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveRates, FullDownload,
-                         ::testing::Values(9600u, 19200u, 38400u, 57600u, 115200u));
+                         ::testing::Values(9600u, 19200u, 38400u, 57600u, 115200u),
+                         ::testing::PrintToStringParamName());
 
 TEST(Download, TheLoaderResetsInHalfASecondAndWakesWithinThePcsPause) {
     Rig rig;

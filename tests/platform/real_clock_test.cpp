@@ -8,6 +8,10 @@
 
 namespace {
 
+// Generous: a wait on the real clock that has not seen its event by then
+// never will.
+constexpr emu::Nanos kRealDeadline = 10 * emu::kSecond;
+
 emu::Nanos clock_of(clockid_t id) {
     timespec t;
     clock_gettime(id, &t);
@@ -25,14 +29,21 @@ TEST(RealClock, HaltReturnsAfterTheNextTick) {
     EXPECT_GE(machine.now(), emu::tick_time(2));
 }
 
+// A halt that spun instead of waiting in the host would use the CPU for most
+// of the nine ticks' half second (still an eighth of it with fifteen busy
+// loops sharing two cores), one that waits well under a millisecond. The wait
+// ends on the ninth tick, so a loaded host that wakes late stretches it
+// without adding to what is measured.
 TEST(RealClock, IdleHaltLoopUsesAlmostNoCpu) {
+    constexpr uint64_t kTicks = 9;
     emu::Machine machine({emu::ClockKind::real_clock, nullptr});
     const emu::Nanos cpu_before = clock_of(CLOCK_PROCESS_CPUTIME_ID);
-    const emu::Nanos end = machine.now() + emu::kSecond / 2;
-    while (machine.now() < end) pc::halt();
+    const emu::Nanos deadline = machine.now() + kRealDeadline;
+    while (machine.ticks() < kTicks && machine.now() < deadline) pc::halt();
     const emu::Nanos cpu = clock_of(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
-    EXPECT_GE(machine.ticks(), 9u);
-    EXPECT_LT(cpu, emu::kSecond / 2 / 20) << "CPU time over the idle wait: " << cpu << " ns";
+    ASSERT_GE(machine.ticks(), kTicks);
+    EXPECT_LT(cpu, emu::tick_time(static_cast<int64_t>(kTicks)) / 20)
+        << "CPU time over the idle wait: " << cpu << " ns";
 }
 
 TEST(RealClock, KeyFromAPipeWakesTheWait) {
@@ -41,7 +52,7 @@ TEST(RealClock, KeyFromAPipeWakesTheWait) {
     ASSERT_EQ(pipe(fds), 0);
     machine.keyboard_from(fds[0]);
     ASSERT_EQ(write(fds[1], "k", 1), 1);
-    const emu::Nanos end = machine.now() + emu::kSecond;
+    const emu::Nanos end = machine.now() + kRealDeadline;
     while (!machine.bios_key_available() && machine.now() < end) pc::halt();
     ASSERT_TRUE(machine.bios_key_available());
     EXPECT_EQ(machine.bios_take_key(), 0x256B);

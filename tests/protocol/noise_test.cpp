@@ -60,6 +60,7 @@ TEST_P(Noise, StagesEndWithAStatusAndNeverHang) {
     EXPECT_LE(ticks_since(start), 182 + 273 + 2184 + 180 + 273 + 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Noise, ::testing::Range(1u, 31u));
+INSTANTIATE_TEST_SUITE_P(Seeds, Noise, ::testing::Range(1u, 31u),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

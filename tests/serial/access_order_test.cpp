@@ -174,6 +174,11 @@ TEST_F(AccessOrder, SecondLinkOpenIsRefusedSoTickIsrNeverChainsToItself) {
     EXPECT_EQ(rec::state().vectors[8 + 3], old_uart_handler);
 }
 
+// The interrupt flag a call finds, as a case name.
+std::string flag_name(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Enabled" : "Disabled";
+}
+
 class SetDivisorOrder : public AccessOrder, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SetDivisorOrder, KeepsLineControlAndLeavesTheFlagAsFound) {
@@ -194,7 +199,7 @@ TEST_P(SetDivisorOrder, KeepsLineControlAndLeavesTheFlagAsFound) {
     EXPECT_EQ(rec::state().interrupts, interrupts);
 }
 
-INSTANTIATE_TEST_SUITE_P(InterruptFlag, SetDivisorOrder, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(InterruptFlag, SetDivisorOrder, ::testing::Bool(), flag_name);
 
 class KeyboardLockOrder : public AccessOrder, public ::testing::WithParamInterface<bool> {};
 
@@ -218,7 +223,7 @@ TEST_P(KeyboardLockOrder, SwapsVector09WithInterruptsOffAndLeavesTheFlagAsFound)
     EXPECT_EQ(rec::state().interrupts, interrupts);
 }
 
-INSTANTIATE_TEST_SUITE_P(InterruptFlag, KeyboardLockOrder, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(InterruptFlag, KeyboardLockOrder, ::testing::Bool(), flag_name);
 
 TEST_F(AccessOrder, RepeatedKeyboardLockKeepsTheBiosHandler) {
     rec::state().vectors[kKeyboardVector] = old_keyboard_handler;
