@@ -22,6 +22,10 @@ bool parse_irq(const std::string& text, int& irq) {
     return false;
 }
 
+// A key later than this is surely a typo (a week and a half). Checked digit
+// by digit, so no number of digits overflows.
+constexpr emu::Nanos kLatestKeySeconds = 1'000'000;
+
 // SECONDS: digits with an optional fraction of up to nine digits, exact to
 // the nanosecond (no floating point, so 0.1 is 100,000,000 ns).
 bool parse_seconds(const std::string& text, emu::Nanos& when) {
@@ -29,8 +33,8 @@ bool parse_seconds(const std::string& text, emu::Nanos& when) {
     emu::Nanos whole = 0;
     size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        if (whole > 1'000'000) return false;  // over a week and a half: surely a typo
         whole = whole * 10 + (text[i] - '0');
+        if (whole > kLatestKeySeconds) return false;
     }
     emu::Nanos fraction = 0;
     emu::Nanos scale = emu::kSecond;
@@ -44,7 +48,7 @@ bool parse_seconds(const std::string& text, emu::Nanos& when) {
     }
     if (i != text.size() || digits == 0) return false;
     when = whole * emu::kSecond + fraction;
-    return true;
+    return when <= kLatestKeySeconds * emu::kSecond;
 }
 
 bool parse_key(const std::string& text, emu::Key& key) {

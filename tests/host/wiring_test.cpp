@@ -331,6 +331,36 @@ TEST(WiringParse, ScriptedKeyTimesAreExact) {
     EXPECT_EQ(keys[6].key.ascii, ' ');
 }
 
+// Times are checked digit by digit against the latest key: no string of
+// digits overflows, and the latest itself is exact.
+TEST(WiringParse, KeyTimesUpToTheLatestAndNoFurther) {
+    struct Case {
+        const char* text;
+        bool ok;
+        emu::Nanos at;
+    };
+    const Case cases[] = {
+        {"1000000=a", true, 1'000'000 * emu::kSecond},
+        {"999999.999999999=a", true, 1'000'000 * emu::kSecond - 1},
+        {"00000000000000000000000000000001=a", true, emu::kSecond},
+        {"1000000.000000001=a", false, 0},
+        {"1000001=a", false, 0},
+        {"9223372036=a", false, 0},
+        {"18446744073709551617=a", false, 0},
+        {"99999999999999999999999999999999.5=a", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<host::ScriptedKey> keys;
+        std::string error;
+        ASSERT_EQ(host::parse_keys(c.text, keys, error), c.ok) << error;
+        if (c.ok) {
+            ASSERT_EQ(keys.size(), 1u);
+            EXPECT_EQ(keys[0].at, c.at);
+        }
+    }
+}
+
 TEST(WiringParse, BadKeyItems) {
     for (const char* bad : {"1", "=a", "1=", "1.=", ".=a", "1.2.3=a", "1,5=a", "0.0000000001=a",
                             "1=\x80", "99999999999=a"}) {
