@@ -65,4 +65,45 @@ INSTANTIATE_TEST_SUITE_P(
         LongRun{"script_of_8000_lines", {"/q", "/b=115200"}, "", 8000, 7800}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only a final status of 20 exits with 0. A verdict byte 0 made the status 0,
+// which a batch file took for a good flash: it exits with 32, as other
+// unexpected modem bytes do, and the message stays the fallback. Verdicts of
+// 128 and up are sign-extended; their exit code is the byte.
+struct Verdict {
+    std::string modem;
+    int code;
+};
+
+void PrintTo(const Verdict& v, std::ostream* os) {
+    *os << v.modem;
+}
+
+class FinalStatus : public ::testing::TestWithParam<Verdict> {};
+
+TEST_P(FinalStatus, ExitsWithItsCodeAndNeverZero) {
+    TempDir dir;
+    dir.write("vtl.cfg", "ATZ\n");
+    RunResult r =
+        run_program(kGev, {"/q", "/b=115200"},
+                    {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem:erase=1:" + GetParam().modem}},
+                    "", dir.path);
+    EXPECT_EQ(r.code, GetParam().code) << r.err;
+    EXPECT_TRUE(ends_with(r.out, "  ERROR(31) Unknown message encountered\n\n")) << r.out;
+    EXPECT_EQ(r.out.find("WAITING FOR MODEM"), std::string::npos) << "no script after a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, FinalStatus,
+                         ::testing::Values(Verdict{"target=loader:fault=verdict=0", 32},
+                                           Verdict{"target=code:fault=verdict=0", 32},
+                                           Verdict{"target=code:fault=status=0@2000", 32},
+                                           Verdict{"target=code:fault=verdict=128", 128},
+                                           Verdict{"target=loader:fault=verdict=255", 255},
+                                           Verdict{"target=code:fault=verdict=31", 31}),
+                         [](const auto& info) {
+                             std::string n = info.param.modem;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
 }  // namespace
