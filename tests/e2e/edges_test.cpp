@@ -1,6 +1,9 @@
 // The gev binary at the edges: runs that last for hours of virtual time,
 // final statuses that must not read as success, and script files that are
 // not files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -105,5 +108,45 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, FinalStatus,
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;
                          });
+
+// A vtl.cfg that is not a regular file is a script that cannot be opened:
+// the download ends as without one, with one line on standard error. A FIFO
+// without a writer once hung the open with the keyboard locked; /dev/zero
+// was a script without end.
+struct ScriptKind {
+    const char* name;
+    const char* kind;
+    void (*make)(const std::string& path);
+};
+
+void PrintTo(const ScriptKind& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class ScriptNotAFile : public ::testing::TestWithParam<ScriptKind> {};
+
+TEST_P(ScriptNotAFile, DownloadEndsWithoutTheScript) {
+    TempDir dir;
+    GetParam().make(dir.file("vtl.cfg"));
+    RunResult r = run_program(kGev, {"/q", "/b=115200"},
+                              {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem"}}, "", dir.path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "  Looking for modem...\n  Waiting for modem to reset...\n  Looking for modem...\n" +
+                  std::string(kSuccess));
+    EXPECT_EQ(r.err, std::string("gev: vtl.cfg is ") + GetParam().kind +
+                         ", not a regular file; it is not read as the script\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ScriptNotAFile,
+    ::testing::Values(
+        ScriptKind{"fifo", "a FIFO",
+                   [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        ScriptKind{"dev_zero", "a character device",
+                   [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        ScriptKind{"directory", "a directory",
+                   [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
