@@ -104,11 +104,19 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
                 " is not a wiring; use a device path (/dev/...), modem, modem:OPTIONS or none";
         return false;
     }
+    // A setting given twice is refused rather than the last one winning:
+    // which of two lines was meant is the user's to say.
+    bool irq_given = false;
     while (comma != std::string::npos) {
         comma = settings.find(',');
         std::string setting = settings.substr(0, comma);
         if (comma != std::string::npos) settings.erase(0, comma + 1);
         if (setting.compare(0, 4, "irq=") == 0) {
+            if (irq_given) {
+                error = name + ": irq= is given twice (" + value + "); give it once";
+                return false;
+            }
+            irq_given = true;
             if (!parse_irq(setting.substr(4), port.irq)) {
                 error = name + ": " + setting +
                         " is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7";

@@ -108,6 +108,15 @@ TEST(Wiring, BadValuesStopTheStart) {
         {"irq not a number",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "none,irq=x"}},
          "gev: GEV_COM2: irq=x is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7\n"},
+        {"irq twice",
+         {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem,irq=3,irq=4"}},
+         "gev: GEV_COM2: irq= is given twice (modem,irq=3,irq=4); give it once\n"},
+        {"irq twice, same line",
+         {{"GEV_CLOCK", "virtual"}, {"GEV_COM1", "none,irq=4,irq=4"}},
+         "gev: GEV_COM1: irq= is given twice (none,irq=4,irq=4); give it once\n"},
+        {"irq twice after a bad one",
+         {{"GEV_CLOCK", "virtual"}, {"GEV_COM3", "modem:country=2,irq=9,irq=4"}},
+         "gev: GEV_COM3: irq=9 is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7\n"},
         {"unknown setting",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM4", "modem,baud=9600"}},
          "gev: GEV_COM4: unknown setting 'baud=9600'; only ,irq=N may follow\n"},
@@ -316,7 +325,7 @@ TEST(WiringParse, ScriptedKeyTimesAreExact) {
     std::vector<host::ScriptedKey> keys;
     std::string error;
     ASSERT_TRUE(host::parse_keys("0.1=a 1.000000001=b 20=enter 21=esc 22=break 23=^C 24=space",
-                                      keys, error))
+                                 keys, error))
         << error;
     ASSERT_EQ(keys.size(), 7u);
     EXPECT_EQ(keys[0].at, 100'000'000);
@@ -369,6 +378,17 @@ TEST(WiringParse, BadKeyItems) {
         std::string error;
         EXPECT_FALSE(host::parse_keys(bad, keys, error));
         EXPECT_NE(error.find("GEV_KEYS"), std::string::npos);
+    }
+}
+
+TEST(WiringParse, RepeatedSettingsAreRefused) {
+    for (const char* value : {"modem,irq=3,irq=4", "modem,irq=4,irq=4", "/dev/ttyS1,irq=3,irq=3",
+                              "none,irq=2,irq=5,irq=7", "modem:fault=bad-crc,irq=5,irq=5"}) {
+        SCOPED_TRACE(value);
+        host::PortWiring port;
+        std::string error;
+        EXPECT_FALSE(host::parse_port(2, value, port, error));
+        EXPECT_NE(error.find("irq= is given twice"), std::string::npos) << error;
     }
 }
 
