@@ -261,7 +261,6 @@ class Model : public emu::LineEnd {
     bool programmed_good_ = true;
     uint32_t first_address_ = 0;  // the first byte programmed, which bad-crc spoils
     uint8_t first_data_ = 0;
-    uint8_t verdict_ = 0;
 
     std::string line_;
     std::vector<std::string> lines_;

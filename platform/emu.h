@@ -47,8 +47,8 @@ enum class ClockKind { virtual_clock, real_clock };
 class Timer {
   public:
     using Fire = void (*)(void* context);
-    Timer(Fire fire, void* context, const char* name = "")
-        : fire_(fire), context_(context), name_(name) {}
+    // The name only says at the call site what the slot is for.
+    Timer(Fire fire, void* context, const char* /*name*/ = "") : fire_(fire), context_(context) {}
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     ~Timer();
@@ -63,7 +63,6 @@ class Timer {
     friend class Scheduler;
     Fire fire_;
     void* context_;
-    const char* name_;
     Nanos when_ = 0;
     bool armed_ = false;
     int slot_ = -1;          // index in the scheduler's table while armed
