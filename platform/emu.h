@@ -21,7 +21,7 @@ constexpr Nanos kSecond = 1'000'000'000;
 // multiplied apart; n * remainder stays below 2^63 for every n whose time
 // fits in Nanos (292 years).
 constexpr int64_t kPitHz = 1'193'182;
-constexpr Nanos kTickNanos = 65536 * kSecond / kPitHz;          // 54,925,401
+constexpr Nanos kTickNanos = 65536 * kSecond / kPitHz;        // 54,925,401
 constexpr int64_t kTickRemainder = 65536 * kSecond % kPitHz;  // of kPitHz
 constexpr Nanos tick_time(int64_t n) {
     return n * kTickNanos + n * kTickRemainder / kPitHz;
