@@ -56,7 +56,7 @@ void fresh_program() {
     crc_register = 0xFFFF;
 }
 
-void enter_scratch(int* argc, char*** argv) {
+void absolute_paths(int* argc, char*** argv) {
     char here[4096];
     if (getcwd(here, sizeof here) == nullptr) fail("cannot tell the current directory");
     const std::string cwd = std::string(here) + "/";
@@ -85,17 +85,22 @@ void enter_scratch(int* argc, char*** argv) {
     pointers.push_back(nullptr);
     *argc = static_cast<int>(arguments.size());
     *argv = pointers.data();
-
-    static char scratch[] = "/tmp/gev-fuzz-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) fail("cannot make a scratch directory");
-    if (chdir(scratch) != 0) fail("cannot enter %s", scratch);
-    std::atexit([] {
-        unlink("vtl.cfg");
-        rmdir(scratch);
-    });
 }
 
 void set_script(bool with_script, const std::string& script) {
+    // Entered at the first run, not at the start: fork mode starts this
+    // program again, under the name it was started by, from where it is.
+    static char scratch[] = "/tmp/gev-fuzz-XXXXXX";
+    static bool entered = false;
+    if (!entered) {
+        entered = true;
+        if (mkdtemp(scratch) == nullptr) fail("cannot make a scratch directory");
+        if (chdir(scratch) != 0) fail("cannot enter %s", scratch);
+        std::atexit([] {
+            unlink("vtl.cfg");
+            rmdir(scratch);
+        });
+    }
     unlink("vtl.cfg");
     if (with_script) std::ofstream("vtl.cfg", std::ios::binary) << script;
 }

@@ -32,13 +32,14 @@ void quiet_stdout();
 void fresh_program();
 
 // For LLVMFuzzerInitialize of a target that runs the configuration script,
-// which reads vtl.cfg from the current directory: makes every path on the
-// command line absolute (corpus directories, files, -artifact_prefix, which
-// defaults to the directory it was started in) and then moves into a
-// scratch directory of its own.
-void enter_scratch(int* argc, char*** argv);
+// which reads vtl.cfg from the current directory and so runs in a scratch
+// directory: makes every path on the command line absolute (corpus
+// directories, files, -artifact_prefix, which defaults to the directory it
+// was started in), so that what libFuzzer writes lands where it was asked.
+void absolute_paths(int* argc, char*** argv);
 
-// vtl.cfg in the scratch directory: `script`, or none when `with_script` is false.
+// vtl.cfg in the scratch directory: `script`, or none when `with_script` is
+// false. The first call makes the directory and moves into it.
 void set_script(bool with_script, const std::string& script = "");
 
 // Fails the run when the virtual clock reaches the deadline: everything the

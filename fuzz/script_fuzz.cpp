@@ -62,7 +62,7 @@ std::string expected_wire(const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::enter_scratch(argc, argv);
+    fuzz::absolute_paths(argc, argv);
     return 0;
 }
 

@@ -15,6 +15,8 @@
 //    or 1 ms units with the top bit set), the byte, its rate (low 3 bits);
 //  - modem, 5 bytes each: direction (bit 0: 1 the modem's bytes, 0 the PC's),
 //    the byte's number in that direction (24 bits, from 0), the XOR mask.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -220,17 +222,20 @@ std::string played_seed() {
 // GEV_FUZZ_PLAYED_SEED=FILE writes the played-line seed to FILE and ends;
 // GEV_FUZZ_TELL=1 shows how each run ended.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    if (const char* path = getenv("GEV_FUZZ_PLAYED_SEED")) {
+    if (const char* name = getenv("GEV_FUZZ_PLAYED_SEED")) {
+        std::string path = name;
+        char here[4096];
+        if (path[0] != '/' && getcwd(here, sizeof here) != nullptr) path = here + ("/" + path);
         fuzz::quiet_stdout();
         const std::string seed = played_seed();
-        FILE* f = std::fopen(path, "wb");
+        FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size() ||
             std::fclose(f) != 0)
-            fuzz::fail("cannot write %s", path);
-        std::fprintf(stderr, "wrote %zu bytes to %s\n", seed.size(), path);
+            fuzz::fail("cannot write %s", path.c_str());
+        std::fprintf(stderr, "wrote %zu bytes to %s\n", seed.size(), path.c_str());
         std::exit(0);
     }
-    fuzz::enter_scratch(argc, argv);
+    fuzz::absolute_paths(argc, argv);
     return 0;
 }
 
