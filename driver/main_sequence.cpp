@@ -23,6 +23,16 @@ void run_stages() {
     modem_code_transfer();
 }
 
+// The operating system keeps the exit code's low eight bits. Only 20 is
+// success: any other status whose low eight bits are 0 (a verdict byte 0, say)
+// would read as success to a batch file, so it exits as the unexpected modem
+// byte it is.
+int exit_code(int16_t status) {
+    if (status == kDownloadOk) return 0;
+    uint8_t low = static_cast<uint8_t>(status);
+    return low == 0 ? kUnexpectedByte : low;
+}
+
 }  // namespace
 
 int break_handler() {
@@ -77,5 +87,5 @@ int gev_main(int argc, char** argv) {
 
     status_report(current_status);
     dos::break_checking(1);
-    return current_status == kDownloadOk ? 0 : current_status;
+    return exit_code(current_status);
 }

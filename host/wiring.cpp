@@ -24,6 +24,10 @@ bool parse_irq(const std::string& text, int& irq) {
     return false;
 }
 
+// A key later than this is surely a typo (a week and a half). Checked digit
+// by digit, so no number of digits overflows.
+constexpr emu::Nanos kLatestKeySeconds = 1'000'000;
+
 // SECONDS: digits with an optional fraction of up to nine digits, exact to
 // the nanosecond (no floating point, so 0.1 is 100,000,000 ns).
 bool parse_seconds(const std::string& text, emu::Nanos& when) {
@@ -31,8 +35,8 @@ bool parse_seconds(const std::string& text, emu::Nanos& when) {
     emu::Nanos whole = 0;
     size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        if (whole > 1'000'000) return false;  // over a week and a half: surely a typo
         whole = whole * 10 + (text[i] - '0');
+        if (whole > kLatestKeySeconds) return false;
     }
     emu::Nanos fraction = 0;
     emu::Nanos scale = emu::kSecond;
@@ -46,7 +50,7 @@ bool parse_seconds(const std::string& text, emu::Nanos& when) {
     }
     if (i != text.size() || digits == 0) return false;
     when = whole * emu::kSecond + fraction;
-    return true;
+    return when <= kLatestKeySeconds * emu::kSecond;
 }
 
 bool parse_key(const std::string& text, emu::Key& key) {
@@ -116,11 +120,19 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
                 " is not a wiring; use a device path (/dev/...), modem, modem:OPTIONS or none";
         return false;
     }
+    // A setting given twice is refused rather than the last one winning:
+    // which of two lines was meant is the user's to say.
+    bool irq_given = false;
     while (comma != std::string::npos) {
         comma = settings.find(',');
         std::string setting = settings.substr(0, comma);
         if (comma != std::string::npos) settings.erase(0, comma + 1);
         if (setting.compare(0, 4, "irq=") == 0) {
+            if (irq_given) {
+                error = name + ": irq= is given twice (" + value + "); give it once";
+                return false;
+            }
+            irq_given = true;
             if (!parse_irq(setting.substr(4), port.irq)) {
                 error = name + ": " + setting +
                         " is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7";

@@ -15,14 +15,23 @@ using Nanos = int64_t;
 constexpr Nanos kSecond = 1'000'000'000;
 
 // The BIOS tick: IRQ 0 every 65,536 / 1,193,182 s. Tick n (from 1) fires at
-// tick_time(n), exact to the nanosecond without drift.
+// tick_time(n) = floor(n * 65,536 s / 1,193,182), exact to the nanosecond
+// without drift. n * 65,536 s itself would overflow 64 bits from tick 140,738
+// (2 h 9 min) on, so the whole nanoseconds of a tick and their remainder are
+// multiplied apart; n * remainder stays below 2^63 for every n whose time
+// fits in Nanos (292 years).
+constexpr int64_t kPitHz = 1'193'182;
+constexpr Nanos kTickNanos = 65536 * kSecond / kPitHz;        // 54,925,401
+constexpr int64_t kTickRemainder = 65536 * kSecond % kPitHz;  // of kPitHz
 constexpr Nanos tick_time(int64_t n) {
-    return n * 65536 * kSecond / 1193182;
+    return n * kTickNanos + n * kTickRemainder / kPitHz;
 }
 
-// Time of `bits` bit times at `rate` bit/s, rounded to the nanosecond.
+// Time of `bits` bit times at `rate` bit/s, rounded down to the nanosecond.
+// Split the same way: exact while bits * rate stays below 2^63 (over 20
+// years of bits at 115,200 bit/s).
 constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
-    return bits * kSecond / rate;
+    return bits * (kSecond / rate) + bits * (kSecond % rate) / rate;
 }
 
 // A byte sent at `sent_rate` as a receiver at `receive_rate` samples it:
@@ -38,8 +47,8 @@ enum class ClockKind { virtual_clock, real_clock };
 class Timer {
   public:
     using Fire = void (*)(void* context);
-    Timer(Fire fire, void* context, const char* name = "")
-        : fire_(fire), context_(context), name_(name) {}
+    // The name only says at the call site what the slot is for.
+    Timer(Fire fire, void* context, const char* /*name*/ = "") : fire_(fire), context_(context) {}
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     ~Timer();
@@ -54,7 +63,6 @@ class Timer {
     friend class Scheduler;
     Fire fire_;
     void* context_;
-    const char* name_;
     Nanos when_ = 0;
     bool armed_ = false;
     int slot_ = -1;          // index in the scheduler's table while armed

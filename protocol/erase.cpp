@@ -30,7 +30,7 @@ uint16_t erase_stage(uint16_t command, uint16_t phase) {
         }
         pc::halt();
     }
-    current_status = static_cast<int8_t>(b);
+    current_status = static_cast<int8_t>(b);  // sign-extended on purpose: 128 and up go negative
     if (verbose != 0) status_report(current_status);
 
     interval_countdown = kDotTicks;
@@ -52,6 +52,6 @@ uint16_t erase_stage(uint16_t command, uint16_t phase) {
         current_status = kNotResponding;
         return 0;
     }
-    current_status = static_cast<int8_t>(b);
+    current_status = static_cast<int8_t>(b);  // sign-extended on purpose: 128 and up go negative
     return current_status == kEraseComplete ? 1 : 0;
 }

@@ -48,8 +48,9 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
             if (timeout_countdown == 0) return kNotResponding;
             if (rx_take(&received)) return mapped(received);
             tx_start();
-            uint16_t distance = static_cast<uint16_t>(tx_read - tx_write) & (kTxSize - 1);
-            if (distance <= kHalfQueue) break;
+            // Over when the ring is empty (free room 0); it never holds the
+            // 4,096 bytes that would also end it.
+            if (tx_free_room() <= kHalfQueue) break;
             pc::halt();
         }
     }
@@ -66,6 +67,8 @@ void verdict_wait() {
         tx_start();
         pc::halt();
     }
+    // Sign-extended on purpose: a verdict of 128 or more is a negative status,
+    // reported with the fallback text and exiting with the byte itself.
     current_status = (timeout_countdown == 0) ? kNotResponding : static_cast<int8_t>(b);
 }
 

@@ -39,13 +39,16 @@ static void tx_send_next() {
     pc::out(base_address + kThr, byte);
 }
 
+uint16_t tx_free_room() {
+    return (tx_read - tx_write) & (kTxSize - 1);
+}
+
 bool tx_put(uint8_t byte) {
     uint16_t position = tx_write;
     tx_ring[position] = byte;  // stored before the position makes it visible
     tx_write = tx_next(position);
     // Measured as free room, so a ring overrun (equal positions) reads busy too.
-    uint16_t free = (tx_read - tx_write) & (kTxSize - 1);
-    return free <= kTxSize - kTxBusyPending;
+    return tx_free_room() <= kTxSize - kTxBusyPending;
 }
 
 // With transmitter_busy 0 no transmitter-empty report is pending, so uart_isr

@@ -70,7 +70,11 @@ extern volatile uint8_t flow_control;      // written by the foreground, read by
 
 // The foreground's side of the queues; called with interrupts enabled while the
 // link is open.
-bool tx_put(uint8_t byte);         // true (busy) when 11 or more are pending after the store
+bool tx_put(uint8_t byte);  // true (busy) when 11 or more are pending after the store
+// The free distance (read - write) mod 8,192: 0 for an empty ring, else
+// 8,192 minus the pending count. tx_put's busy answer is this at 8,181 or
+// below, and the streaming loops' drain wait ends on it.
+uint16_t tx_free_room();
 void tx_start();                   // hands the next byte to THR unless busy, stopped or empty
 bool rx_take(uint8_t* byte);       // false when the receive ring is empty (byte untouched)
 uint16_t send_byte(uint8_t byte);  // 0: not taken (10 pending); 0xFFFF: queued, started

@@ -1,7 +1,12 @@
 // The script file, read the way DOS text mode reads: carriage returns are
 // dropped and a Ctrl-Z byte ends the file.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "platform/dos.h"
 #include "platform/dos/host.h"
@@ -21,6 +26,49 @@ constexpr int kMaxOpen = 8;     // as FILES= in CONFIG.SYS: more opens fail
 
 File files[kMaxOpen];
 
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+void refuse(const char* name, mode_t mode) {
+    std::string line = std::string("gev: ") + name + " is " + kind_of(mode) +
+                       ", not a regular file; it is not read as the script\n";
+    host::write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+// Only a regular file is a script: a FIFO would block the open (and then the
+// read) with the keyboard locked, and a device such as /dev/zero never ends.
+// Anything else counts as a file that cannot be opened. The kind is looked at
+// before the open, so no device is opened at all, and again on what was
+// opened without blocking, in case the name changed in between.
+FILE* open_regular(const char* name) {
+    struct stat named;
+    if (stat(name, &named) != 0) return nullptr;  // absent, or not reachable
+    if (!S_ISREG(named.st_mode)) {
+        refuse(name, named.st_mode);
+        return nullptr;
+    }
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat opened {};
+    bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    if (!regular) {
+        refuse(name, opened.st_mode);
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
 }  // namespace
 
 File* open_script(const char* name) {
@@ -33,7 +81,7 @@ File* open_script(const char* name) {
         }
     }
     if (slot == nullptr) return nullptr;
-    FILE* stream = fopen(name, "rb");
+    FILE* stream = open_regular(name);
     if (stream == nullptr) return nullptr;
     slot->stream = stream;
     slot->ended = false;

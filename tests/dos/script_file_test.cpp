@@ -1,9 +1,15 @@
 // The script file read in DOS text mode.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -128,6 +134,132 @@ TEST_F(ScriptFile, ReadErrorIsNull) {
     char buffer[kLimit];
     EXPECT_EQ(dos::read_line(buffer, kLimit, file), nullptr);
     dos::close_file(file);
+}
+
+// What the process writes to standard error while it lives.
+class CaptureStderr {
+  public:
+    CaptureStderr() : file_(std::tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
+    ~CaptureStderr() {
+        release();
+        std::fclose(file_);
+    }
+    std::string text() {
+        release();
+        std::string out;
+        std::rewind(file_);
+        for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
+        return out;
+    }
+
+  private:
+    void release() {
+        if (saved_ < 0) return;
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_;
+    int saved_;
+};
+
+// Only a regular file is a script. Anything else is a file that cannot be
+// opened, with one line on standard error, and opening it never blocks: a
+// FIFO without a writer would hold the open for ever, /dev/zero would be a
+// script without end.
+class NotAFile : public ScriptFile {
+  protected:
+    void SetUp() override {
+        ScriptFile::SetUp();
+        unlink(path_.c_str());
+    }
+    void TearDown() override {
+        rmdir(path_.c_str());
+        ScriptFile::TearDown();
+        if (!target_.empty()) unlink(target_.c_str());
+    }
+    // Opens the script and expects the refusal. A watchdog opens a FIFO's
+    // write end after a generous deadline, so that a blocking open fails
+    // here instead of hanging.
+    void expect_refused(const std::string& kind) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool returned = false;
+        bool rescued = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; })) return;
+            rescued = true;
+            int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        });
+        CaptureStderr err;
+        dos::File* file = dos::open_script(path_.c_str());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            returned = true;
+        }
+        changed.notify_one();
+        watchdog.join();
+        EXPECT_FALSE(rescued) << "the open blocked";
+        EXPECT_EQ(file, nullptr);
+        if (file != nullptr) dos::close_file(file);
+        EXPECT_EQ(err.text(), "gev: " + path_ + " is " + kind +
+                                  ", not a regular file; it is not read as the script\n");
+    }
+    std::string target_;  // what a symlink points at, removed afterwards
+};
+
+TEST_F(NotAFile, FifoWithoutAWriter) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    expect_refused("a FIFO");
+}
+
+TEST_F(NotAFile, FifoWithAWriterThatNeverWrites) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    expect_refused("a FIFO");
+    close(writer);
+    close(reader);
+}
+
+TEST_F(NotAFile, SymlinkToDevZero) {
+    ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0);
+    expect_refused("a character device");
+}
+
+TEST_F(NotAFile, SymlinkToAFifo) {
+    target_ = path_ + ".fifo";
+    ASSERT_EQ(mkfifo(target_.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target_.c_str(), path_.c_str()), 0);
+    expect_refused("a FIFO");
+}
+
+TEST_F(NotAFile, Directory) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    expect_refused("a directory");
+}
+
+TEST_F(ScriptFile, SymlinkToARegularFileIsRead) {
+    write_file("ATZ\n");
+    std::string link = path_ + ".link";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    CaptureStderr err;
+    dos::File* file = dos::open_script(link.c_str());
+    unlink(link.c_str());
+    ASSERT_NE(file, nullptr);
+    char buffer[kLimit];
+    EXPECT_STREQ(dos::read_line(buffer, kLimit, file), "ATZ\n");
+    dos::close_file(file);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(ScriptFile, MissingFileSaysNothing) {
+    CaptureStderr err;
+    EXPECT_EQ(dos::open_script((path_ + ".absent").c_str()), nullptr);
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(ScriptFile, ClosedSlotsAreUsedAgain) {

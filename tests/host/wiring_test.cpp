@@ -104,6 +104,15 @@ TEST(Wiring, BadValuesStopTheStart) {
         {"irq not a number",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "none,irq=x"}},
          "gev: GEV_COM2: irq=x is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7\n"},
+        {"irq twice",
+         {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem,irq=3,irq=4"}},
+         "gev: GEV_COM2: irq= is given twice (modem,irq=3,irq=4); give it once\n"},
+        {"irq twice, same line",
+         {{"GEV_CLOCK", "virtual"}, {"GEV_COM1", "none,irq=4,irq=4"}},
+         "gev: GEV_COM1: irq= is given twice (none,irq=4,irq=4); give it once\n"},
+        {"irq twice after a bad one",
+         {{"GEV_CLOCK", "virtual"}, {"GEV_COM3", "modem:country=2,irq=9,irq=4"}},
+         "gev: GEV_COM3: irq=9 is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7\n"},
         {"unknown setting",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM4", "modem,baud=9600"}},
          "gev: GEV_COM4: unknown setting 'baud=9600'; only ,irq=N may follow\n"},
@@ -327,6 +336,36 @@ TEST(WiringParse, ScriptedKeyTimesAreExact) {
     EXPECT_EQ(keys[6].key.ascii, ' ');
 }
 
+// Times are checked digit by digit against the latest key: no string of
+// digits overflows, and the latest itself is exact.
+TEST(WiringParse, KeyTimesUpToTheLatestAndNoFurther) {
+    struct Case {
+        const char* text;
+        bool ok;
+        emu::Nanos at;
+    };
+    const Case cases[] = {
+        {"1000000=a", true, 1'000'000 * emu::kSecond},
+        {"999999.999999999=a", true, 1'000'000 * emu::kSecond - 1},
+        {"00000000000000000000000000000001=a", true, emu::kSecond},
+        {"1000000.000000001=a", false, 0},
+        {"1000001=a", false, 0},
+        {"9223372036=a", false, 0},
+        {"18446744073709551617=a", false, 0},
+        {"99999999999999999999999999999999.5=a", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<host::ScriptedKey> keys;
+        std::string error;
+        ASSERT_EQ(host::parse_keys(c.text, keys, error), c.ok) << error;
+        if (c.ok) {
+            ASSERT_EQ(keys.size(), 1u);
+            EXPECT_EQ(keys[0].at, c.at);
+        }
+    }
+}
+
 TEST(WiringParse, BadKeyItems) {
     for (const char* bad : {"1", "=a", "1=", "1.=", ".=a", "1.2.3=a", "1,5=a", "0.0000000001=a",
                             "1=\x80", "99999999999=a"}) {
@@ -335,6 +374,17 @@ TEST(WiringParse, BadKeyItems) {
         std::string error;
         EXPECT_FALSE(host::parse_keys(bad, keys, error));
         EXPECT_NE(error.find("GEV_KEYS"), std::string::npos);
+    }
+}
+
+TEST(WiringParse, RepeatedSettingsAreRefused) {
+    for (const char* value : {"modem,irq=3,irq=4", "modem,irq=4,irq=4", "/dev/ttyS1,irq=3,irq=3",
+                              "none,irq=2,irq=5,irq=7", "modem:fault=bad-crc,irq=5,irq=5"}) {
+        SCOPED_TRACE(value);
+        host::PortWiring port;
+        std::string error;
+        EXPECT_FALSE(host::parse_port(2, value, port, error));
+        EXPECT_NE(error.find("irq= is given twice"), std::string::npos) << error;
     }
 }
 

@@ -11,6 +11,9 @@
 struct BootScript {
     bool answer_ready = true;
     uint8_t ready = 0xA5;
+    // The ready byte lands 1 ms after a BIOS tick, so that the PC's drain
+    // after the sync byte starts just after one and lasts nearly two periods.
+    bool ready_after_tick = false;
     std::vector<uint8_t> noise_before_ready;  // sent after the wake-up, before the ready byte
     bool answer_sync = true;
     uint8_t sync_answer = 0x6B;
@@ -42,7 +45,15 @@ class BootPeer {
             if (wake_bytes == 10) {
                 std::vector<uint8_t> out = script_.noise_before_ready;
                 if (script_.answer_ready) out.push_back(script_.ready);
-                if (!out.empty()) p.send_at(now + 1'000'000, out, rate);
+                emu::Nanos at = now + 1'000'000;
+                if (script_.ready_after_tick) {
+                    emu::Machine& m = emu::Machine::current();
+                    emu::Nanos frames = emu::bit_times(10 * static_cast<int64_t>(out.size()), rate);
+                    int64_t tick = static_cast<int64_t>(m.ticks()) + 1;
+                    while (emu::tick_time(tick) + 1'000'000 - frames < now) tick = tick + 1;
+                    at = emu::tick_time(tick) + 1'000'000 - frames;
+                }
+                if (!out.empty()) p.send_at(at, out, rate);
             }
             return;
         }

@@ -101,12 +101,53 @@ TEST_F(Handshake, SyncAnswerAtTheWrongRateFails) {
     EXPECT_EQ(run(s), kHandshakeFailed);
 }
 
-TEST_F(Handshake, SyncEchoedInsideTheDrainDoesNotCount) {
+// Whatever arrives in the 2-tick drain after the sync byte is thrown away,
+// even a perfect answer at 9,600: the drain lasts one to two tick periods
+// (55-110 ms), and here it starts just after a tick, so it lasts nearly two.
+// An answer 60 to 100 ms after the sync byte falls inside it; a drain of one
+// tick would be over by then and take it.
+TEST_F(Handshake, SyncAnsweredInsideTheDrainDoesNotCount) {
+    struct Row {
+        emu::Nanos after;  // the answer's stop bit, from the sync byte's
+        uint32_t rate;
+    };
+    const emu::Nanos kMs = 1'000'000;
+    for (const Row row : {Row{2 * kMs, 19200}, Row{2 * kMs, 9600}, Row{60 * kMs, 9600},
+                          Row{80 * kMs, 9600}, Row{100 * kMs, 9600}}) {
+        SCOPED_TRACE(testing::Message() << row.after / kMs << " ms at " << row.rate);
+        restart();
+        open();
+        BootScript s;
+        s.ready_after_tick = true;
+        s.sync_answer_rate = row.rate;
+        s.sync_turnaround = row.after - emu::bit_times(10, row.rate);
+        const emu::Nanos began = machine.now();
+        EXPECT_EQ(run(s), kHandshakeFailed);
+        drain();
+        EXPECT_TRUE(boot->after_sync.empty());  // neither command nor refusal
+        // The drain ran from just after one tick to the second tick after it.
+        std::vector<std::pair<emu::Nanos, uint32_t>> rates;
+        for (const auto& change : peer.rate_changes())
+            if (change.first >= began && (change.second == 19200 || !rates.empty()))
+                rates.push_back(change);
+        ASSERT_GE(rates.size(), 2u);
+        ASSERT_EQ(rates[0].second, 19200u);
+        ASSERT_EQ(rates[1].second, 9600u);
+        const emu::Nanos drain = rates[1].first - rates[0].first;
+        EXPECT_GT(drain, 105 * kMs);
+        EXPECT_LE(drain, 2 * emu::kTickNanos + 1);
+        const emu::Nanos sync_end = peer.received()[10].at;
+        EXPECT_LT(sync_end + row.after, rates[1].first) << "the answer lands inside the drain";
+    }
+}
+
+// The same answer just after the drain counts.
+TEST_F(Handshake, SyncAnsweredJustAfterTheDrainCounts) {
     open();
     BootScript s;
-    s.sync_turnaround = 2'000'000;
-    s.sync_answer_rate = 19200;  // arrives while the PC still listens at 19,200
-    EXPECT_EQ(run(s), kHandshakeFailed);
+    s.ready_after_tick = true;
+    s.sync_turnaround = 115'000'000;
+    EXPECT_EQ(run(s), kHandshakeComplete);
 }
 
 TEST_F(Handshake, OtherBytesBeforeTheReadyByteAreIgnored) {

@@ -41,10 +41,12 @@ TEST_F(Queues, GetByteHandsOverWhatArrivedAllBitsSet) {
 }
 
 TEST_F(Queues, TxPutReportsBusyFromTheEleventhPendingByte) {
+    EXPECT_EQ(tx_free_room(), 0) << "an empty ring";
     for (int n = 1; n <= 13; ++n) {
         SCOPED_TRACE(::testing::Message() << n << " pending");
         EXPECT_EQ(tx_put(static_cast<uint8_t>(n)), n >= 11);
         EXPECT_EQ(tx_pending(), n);
+        EXPECT_EQ(tx_free_room(), kTxSize - n);
         EXPECT_EQ(tx_ring[n - 1], n);  // stored, busy or not
     }
     EXPECT_EQ(transmitter_busy, 0);  // tx_put never starts the transmitter
@@ -58,6 +60,7 @@ TEST_F(Queues, TransmitRingWrapsAtItsEnd) {
     EXPECT_EQ(tx_write, 0);
     tx_put(0xA3);
     EXPECT_EQ(tx_write, 1);
+    EXPECT_EQ(tx_free_room(), kTxSize - 3);  // across the wrap
     EXPECT_EQ(tx_ring[kTxSize - 2], 0xA1);
     EXPECT_EQ(tx_ring[kTxSize - 1], 0xA2);
     EXPECT_EQ(tx_ring[0], 0xA3);
