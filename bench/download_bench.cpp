@@ -119,10 +119,10 @@ void BM_TracedOverUntraced(benchmark::State& state) {
         for (int traced_run = 0; traced_run < 2; ++traced_run) {
             std::remove((dir.path + "/trace").c_str());
             auto start = std::chrono::steady_clock::now();
-            RunResult r = run_program(GEV_BINARY, {"/q", "/b=115200"},
-                                      traced_run ? traced : plain, "", dir.path);
-            double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                           .count();
+            RunResult r = run_program(GEV_BINARY, {"/q", "/b=115200"}, traced_run ? traced : plain,
+                                      "", dir.path);
+            double t =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             (traced_run ? traced_wall : plain_wall) += t;
             if (r.code != 0) state.SkipWithError(("download failed: " + r.out + r.err).c_str());
         }

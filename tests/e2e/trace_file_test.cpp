@@ -6,11 +6,10 @@ namespace {
 
 TEST(TraceFile, OneThatCannotBeWrittenWholeIsToldAndTheExitCodeStays) {
     TempDir dir;
-    RunResult r = run_program(kGev, {"/q", "/b=115200"},
-                              {{"GEV_CLOCK", "virtual"},
-                               {"GEV_COM2", "modem:erase=0.5"},
-                               {"GEV_TRACE", "/dev/full"}},
-                              "", dir.path);
+    RunResult r = run_program(
+        kGev, {"/q", "/b=115200"},
+        {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem:erase=0.5"}, {"GEV_TRACE", "/dev/full"}}, "",
+        dir.path);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("Modem reports successful download!"), std::string::npos);
     EXPECT_EQ(r.err,

@@ -21,7 +21,8 @@ std::vector<LogLine> read_log(const std::string& path) {
     long long ns;
     std::string way, byte;
     while (in >> ns >> way >> byte)
-        if (way == "tx" || way == "rx") out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
+        if (way == "tx" || way == "rx")
+            out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
     return out;
 }
 
