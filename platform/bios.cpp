@@ -5,17 +5,11 @@ namespace emu::bios {
 
 namespace {
 
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint8_t kEndOfInterrupt = 0x20;
-constexpr uint8_t kTimerVector = 0x08;
-constexpr uint8_t kKeyboardVector = 0x09;
-constexpr uint8_t kUserTickVector = 0x1C;
-
 void ignore() {}  // iret
 
 // An IRQ with no driver behind it: end the interrupt so the 8259A goes on.
 void unclaimed_irq() {
-    pc::out(kPicCommand, kEndOfInterrupt);
+    pc::out(pic::kCommand, pic::kEndOfInterrupt);
 }
 
 }  // namespace
@@ -31,12 +25,12 @@ void timer() {
     m.interrupts = false;
     m.vectors[kUserTickVector]();
     m.interrupts = flag;
-    pc::out(kPicCommand, kEndOfInterrupt);
+    pc::out(pic::kCommand, pic::kEndOfInterrupt);
 }
 
 void install(pc::Handler* vectors) {
     for (int n = 0; n < 256; ++n) vectors[n] = ignore;
-    for (int n = kTimerVector; n < kTimerVector + 8; ++n) vectors[n] = unclaimed_irq;
+    for (int n = kIrqVectorBase; n < kIrqVectorBase + 8; ++n) vectors[n] = unclaimed_irq;
     vectors[kTimerVector] = timer;
     vectors[kKeyboardVector] = keyboard;
     vectors[kUserTickVector] = user_tick;

@@ -8,16 +8,17 @@
 #include <string>
 
 #include "platform/pc.h"
+#include "platform/pit.h"
 
 namespace emu {
 
 using Nanos = int64_t;
 constexpr Nanos kSecond = 1'000'000'000;
 
-// The BIOS tick: IRQ 0 every 65,536 / 1,193,182 s. Tick n (from 1) fires at
+// The BIOS tick: IRQ 0 every 65,536 / 1,193,182 s (see pit.h). Tick n (from 1) fires at
 // tick_time(n), exact to the nanosecond without drift.
 constexpr Nanos tick_time(int64_t n) {
-    return n * 65536 * kSecond / 1193182;
+    return n * pit::kBiosCount * kSecond / pit::kInputRate;
 }
 
 // Time of `bits` bit times at `rate` bit/s, rounded to the nanosecond.
@@ -38,6 +39,8 @@ enum class ClockKind { virtual_clock, real_clock };
 class Timer {
   public:
     using Fire = void (*)(void* context);
+    // `name` (a literal, not copied) says whose slot it is in the machine's
+    // messages.
     Timer(Fire fire, void* context, const char* name = "")
         : fire_(fire), context_(context), name_(name) {}
     Timer(const Timer&) = delete;

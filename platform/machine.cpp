@@ -24,31 +24,6 @@ namespace {
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t ctrl_c_requested = 0;
 
-constexpr uint16_t kPicCommand = 0x20;  // 8259A: ICW1, OCW2, OCW3; reads IRR or ISR
-constexpr uint16_t kPicData = 0x21;     // 8259A: IMR, ICW2-4
-constexpr uint16_t kKeyboardData = 0x60;
-constexpr uint16_t kKeyboardStatus = 0x64;
-
-// Port 0x20 writes, told apart by bits 3 and 4.
-constexpr uint8_t kIcw1 = 0x10;
-constexpr uint8_t kIcw1Single = 0x02;  // no ICW3 follows
-constexpr uint8_t kIcw1NeedsIcw4 = 0x01;
-constexpr uint8_t kOcw3Select = 0x08;  // with bit 4 clear: OCW3, else OCW2
-constexpr uint8_t kOcw3ReadRegister = 0x02;
-constexpr uint8_t kOcw3ReadIsr = 0x01;
-constexpr uint8_t kOcw2NonSpecificEoi = 0x20;
-constexpr uint8_t kOcw2SpecificEoi = 0x60;  // + IRQ in bits 0-2
-constexpr uint8_t kOcw2CommandMask = 0xE0;
-
-// 8042 status: output buffer full in bit 0; bit 2 (self-test passed) and
-// bit 4 (keyboard not inhibited) are set as on any running PC.
-constexpr uint8_t kStatusOutputFull = 0x01;
-constexpr uint8_t kStatusIdle = 0x14;
-
-constexpr int kTimerIrq = 0;
-constexpr int kKeyboardIrq = 1;
-constexpr uint16_t kComBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "gev: %s\n", message);
     std::abort();
@@ -62,18 +37,10 @@ Nanos monotonic() {
 
 // COM index 0-3 of a UART address, or -1.
 int com_of(uint16_t port) {
-    switch (port & ~7u) {
-        case 0x3F8:
-            return 0;
-        case 0x2F8:
-            return 1;
-        case 0x3E8:
-            return 2;
-        case 0x2E8:
-            return 3;
-        default:
-            return -1;
+    for (int i = 0; i < 4; ++i) {
+        if ((port & ~7u) == kComBases[i]) return i;
     }
+    return -1;
 }
 
 }  // namespace
@@ -86,6 +53,7 @@ Machine::Impl& machine_impl() {
 Machine::Impl::Impl(const MachineOptions& options)
     : trace(options.trace),
       real_(options.clock == ClockKind::real_clock),
+      pic(*this),
       tick(tick_event, this, "tick"),
       uart_store{{*this, 1}, {*this, 2}, {*this, 3}, {*this, 4}},
       keyboard(*this) {
@@ -266,8 +234,8 @@ void Machine::Impl::tick_event(void* self) {
     m.tick_number = m.tick_number + 1;
     // The timer's output falls and rises again: a tick still waiting in IRR
     // merges with this one, as on the PC (a lost tick).
-    m.drive(kTimerIrq, kSourceTimer, false);
-    m.drive(kTimerIrq, kSourceTimer, true);
+    m.drive(pit::kIrq, kSourceTimer, false);
+    m.drive(pit::kIrq, kSourceTimer, true);
     m.scheduler.arm(m.tick, tick_time(m.tick_number + 1));
     // Host input is looked at every tick as well, so that a program busy in
     // a loop without halt still gets its keys and serial bytes.
@@ -278,11 +246,6 @@ void Machine::Impl::tick_event(void* self) {
     }
 }
 
-void Machine::Impl::set_mask(uint8_t mask) {
-    if (mask != pic.imr && trace) trace_line("mask %02X -> %02X", pic.imr, mask);
-    pic.imr = mask;
-}
-
 uint8_t Machine::Impl::in(uint16_t port) {
     Uart* u = uart_at(port);
     uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
@@ -291,37 +254,10 @@ uint8_t Machine::Impl::in(uint16_t port) {
 }
 
 uint8_t Machine::Impl::in_other(uint16_t port) {
-    uint8_t value = 0xFF;
-    switch (port) {
-        case kPicCommand:
-            value = pic.read_isr ? pic.isr : pic.irr;
-            break;
-        case kPicData:
-            value = pic.imr;
-            break;
-        case kKeyboardData:
-            value = keyboard.data;
-            if (keyboard.full) {
-                keyboard.full = false;
-                drive(kKeyboardIrq, kSourceKeyboard, false);
-                keyboard.kick();
-            }
-            break;
-        case kKeyboardStatus:
-            value = kStatusIdle | (keyboard.full ? kStatusOutputFull : 0);
-            break;
-        default: {
-            int com = com_of(port);
-            if (com < 0) break;
-            if (uarts[com] != nullptr) {
-                value = uarts[com]->read(port & 7);
-            } else if (!unwired_told[com]) {
-                unwired_told[com] = true;
-                if (unwired_hook != nullptr) unwired_hook(com + 1);
-            }
-        }
-    }
-    return value;
+    if (Pic::decodes(port)) return pic.read(port);
+    if (Keyboard::decodes(port)) return keyboard.read(port);
+    unwired_access(port);
+    return 0xFF;  // nothing drives the bus
 }
 
 void Machine::Impl::out(uint16_t port, uint8_t value) {
@@ -335,47 +271,22 @@ void Machine::Impl::out(uint16_t port, uint8_t value) {
 }
 
 void Machine::Impl::out_other(uint16_t port, uint8_t value) {
-    switch (port) {
-        case kPicCommand:
-            if (value & kIcw1) {
-                // Re-initialisation: the words that follow at 0x21 are taken
-                // and dropped; the BIOS set-up (vectors 08h-0Fh) stays.
-                pic.icw_expected = (value & kIcw1Single) ? 1 : 2;
-                pic.icw4_wanted = (value & kIcw1NeedsIcw4) != 0;
-                pic.read_isr = false;
-            } else if (value & kOcw3Select) {
-                if (value & kOcw3ReadRegister) pic.read_isr = (value & kOcw3ReadIsr) != 0;
-            } else if ((value & kOcw2CommandMask) == kOcw2NonSpecificEoi) {
-                pic.end_of_interrupt();
-            } else if ((value & kOcw2CommandMask) == kOcw2SpecificEoi) {
-                pic.specific_end_of_interrupt(value & 7);
-            }  // rotation and priority commands are not used on the PC
-            break;
-        case kPicData:
-            if (pic.icw_expected > 0) {
-                pic.icw_expected = pic.icw_expected - 1;
-                if (pic.icw_expected == 0 && pic.icw4_wanted) {
-                    pic.icw4_wanted = false;
-                    pic.icw_expected = 1;
-                }
-            } else {
-                set_mask(value);
-            }
-            break;
-        case kKeyboardData:
-        case kKeyboardStatus:
-            break;  // 8042 commands: nothing the program needs
-        default: {
-            int com = com_of(port);
-            if (com < 0) break;
-            if (uarts[com] != nullptr) {
-                uarts[com]->write(port & 7, value);
-            } else if (!unwired_told[com]) {
-                unwired_told[com] = true;
-                if (unwired_hook != nullptr) unwired_hook(com + 1);
-            }
-        }
+    if (Pic::decodes(port)) {
+        pic.write(port, value);
+    } else if (Keyboard::decodes(port)) {
+        keyboard.write(port, value);
+    } else {
+        unwired_access(port);
     }
+}
+
+// A COM port's address with no UART behind it (a wired one never gets here:
+// uart_at decodes it first). The hook hears of each such port once.
+void Machine::Impl::unwired_access(uint16_t port) {
+    int com = com_of(port);
+    if (com < 0 || unwired_told[com]) return;
+    unwired_told[com] = true;
+    if (unwired_hook != nullptr) unwired_hook(com + 1);
 }
 
 void Machine::Impl::trace_line(const char* format, ...) {

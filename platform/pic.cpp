@@ -1,5 +1,6 @@
 // The 8259A interrupt controller, as the PC/AT wires it: a single chip here
 // (IRQ 2 is a plain input, nothing is cascaded), edge-triggered inputs.
+// It answers its own two ports.
 #include "platform/machine_impl.h"
 
 namespace emu {
@@ -12,6 +13,45 @@ inline uint8_t highest(uint8_t bits) {
 }
 
 }  // namespace
+
+uint8_t Pic::read(uint16_t port) const {
+    if (port == pic::kData) return imr;
+    return read_isr ? isr : irr;
+}
+
+void Pic::write(uint16_t port, uint8_t value) {
+    using namespace pic;
+    if (port == kData) {
+        if (icw_expected > 0) {
+            icw_expected = icw_expected - 1;
+            if (icw_expected == 0 && icw4_wanted) {
+                icw4_wanted = false;
+                icw_expected = 1;
+            }
+        } else {
+            set_mask(value);
+        }
+        return;
+    }
+    if (value & kIcw1) {
+        // Re-initialisation: the words that follow at 0x21 are taken and
+        // dropped; the BIOS set-up (vectors 08h-0Fh) stays.
+        icw_expected = (value & kIcw1Single) ? 1 : 2;
+        icw4_wanted = (value & kIcw1NeedsIcw4) != 0;
+        read_isr = false;
+    } else if (value & kOcw3Select) {
+        if (value & kOcw3ReadRegister) read_isr = (value & kOcw3ReadIsr) != 0;
+    } else if ((value & kOcw2CommandMask) == kOcw2NonSpecificEoi) {
+        end_of_interrupt();
+    } else if ((value & kOcw2CommandMask) == kOcw2SpecificEoi) {
+        specific_end_of_interrupt(value & 7);
+    }  // rotation and priority commands are not used on the PC
+}
+
+void Pic::set_mask(uint8_t mask) {
+    if (mask != imr && machine.trace) machine.trace_line("mask %02X -> %02X", imr, mask);
+    imr = mask;
+}
 
 void Pic::drive(int irq, uint8_t source, bool high) {
     uint8_t before = sources[irq];

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace emu {
+#include "platform/uart.h"
 
-namespace {
-constexpr int kFrameBits = 10;  // start, 8 data, stop
-}
+namespace emu {
 
 ScriptedPeer::ScriptedPeer() : timer_(fire, this, "peer") {}
 

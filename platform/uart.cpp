@@ -6,13 +6,6 @@
 
 namespace emu {
 
-namespace {
-
-constexpr int kFrameBits = 10;  // start, 8 data, stop
-constexpr int kStandardIrq[4] = {4, 3, 4, 3};
-
-}  // namespace
-
 Uart::Uart(Machine::Impl& machine, int number)
     : machine_(machine),
       number_(number),
