@@ -106,7 +106,7 @@ void Machine::Impl::catch_up() {
         }
         if (due > now_) now_ = due;
         run_due();  // everything due at this one time, as the virtual clock does
-        if (pic.deliverable() >= 0) {
+        if (pic.intr()) {
             // Back to the program at the time of the interrupt, as halt does
             // on the virtual clock: it must get to act (refill a queue, say)
             // between one interrupt and the next, however late the host was.
@@ -128,14 +128,106 @@ void Machine::Impl::dispatch() {
     }
 }
 
+namespace {
+
+// "IRQ 3-7", "IRQ 5", "every IRQ" for the levels in `bits`, which are one run.
+void put_levels(char* out, size_t size, uint8_t bits) {
+    if (bits == 0xFF) {
+        std::snprintf(out, size, "every IRQ");
+        return;
+    }
+    int low = __builtin_ctz(bits), high = 31 - __builtin_clz(bits);
+    if (low == high) {
+        std::snprintf(out, size, "IRQ %d", low);
+    } else {
+        std::snprintf(out, size, "IRQ %d-%d", low, high);
+    }
+}
+
+}  // namespace
+
+bool Machine::Impl::never_wakes(char* why, size_t size) const {
+    if (pic.spurious) return false;
+    uint8_t open = pic.open_levels();
+    if (open == 0) {
+        char held[16] = "", shut[16] = "";
+        uint8_t serving = static_cast<uint8_t>(pic.isr & -pic.isr);
+        int level = serving != 0 ? __builtin_ctz(serving) : -1;
+        uint8_t below = serving != 0 ? static_cast<uint8_t>(~(serving - 1)) : 0;
+        if (serving != 0) put_levels(held, sizeof held, below);
+        uint8_t masked = static_cast<uint8_t>(~below);
+        if (masked != 0) put_levels(shut, sizeof shut, masked);
+        if (level == 0) {
+            std::snprintf(why, size, "IRQ 0 (the tick) is in service, which holds back %s", held);
+        } else if (serving == 0) {
+            std::snprintf(why, size, "the 8259A's mask %02X shuts %s", pic.imr, shut);
+        } else {
+            std::snprintf(why, size,
+                          "IRQ %d is in service, which holds back %s, and the 8259A's mask %02X "
+                          "shuts %s",
+                          level, held, pic.imr, shut);
+        }
+        return true;
+    }
+    // Open levels with nothing behind them that can make an edge.
+    if (open & (pic.foreign | 1u)) return false;  // the tick comes whatever happens
+    size_t used = static_cast<size_t>(
+        std::snprintf(why, size, "the open levels cannot rise (mask %02X):", pic.imr));
+    auto say = [&](const char* format, auto... args) {
+        if (used < size)
+            used += static_cast<size_t>(std::snprintf(why + used, size - used, format, args...));
+    };
+    bool armed_other = scheduler.armed() > (tick.armed() ? 1 : 0);
+    for (int irq = 1; irq < 8; ++irq) {
+        if (!(open & (1u << irq))) continue;
+        bool can_rise = false;
+        if (irq == Keyboard::kIrq) {
+            if (keyboard.full) {
+                say(" IRQ 1 stays high, the 8042 waiting for port 60h to be read;");
+            } else if (owner->keyboard_closed()) {
+                say(" IRQ 1 gets no more keys;");
+            } else {
+                can_rise = true;
+            }
+        }
+        for (const Uart* u : uarts) {
+            if (u == nullptr || u->irq() != irq) continue;
+            if (u->irq_high()) {
+                say(" COM%d holds IRQ %d high (its cause still pending), so no new edge comes;",
+                    u->number(), irq);
+            } else if (!u->may_interrupt()) {
+                say(" COM%d on IRQ %d has no cause enabled in IER, or OUT2 clear;", u->number(),
+                    irq);
+            } else if (real_ || armed_other) {
+                can_rise = true;  // a byte may come
+            } else {
+                say(" COM%d on IRQ %d: nothing is armed that could bring it a byte;", u->number(),
+                    irq);
+            }
+        }
+        if (can_rise) return false;
+        if (irq != Keyboard::kIrq && pic.sources[irq] == 0) {
+            bool any = false;
+            for (const Uart* u : uarts) any = any || (u != nullptr && u->irq() == irq);
+            if (!any) say(" IRQ %d has nothing wired to it;", irq);
+        }
+    }
+    if (used > 0 && used <= size && why[used - 1] == ';') why[used - 1] = '\0';
+    return true;
+}
+
 void Machine::Impl::halt() {
     if (!interrupts) fatal("halt with interrupts disabled");
     uint64_t before = served;
     for (;;) {
         service();
         if (served != before) return;
+        char why[256];
+        if (never_wakes(why, sizeof why)) {
+            std::fprintf(stderr, "gev: halt that nothing can wake: %s\n", why);
+            std::abort();
+        }
         Nanos due = scheduler.next_due();
-        if (due == kNever) fatal("halt with nothing that could wake it");
         if (real_) {
             wait_host(due);
         } else {

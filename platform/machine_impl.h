@@ -37,6 +37,7 @@ class Scheduler {
     void arm(Timer& timer, Nanos when);
     void disarm(Timer& timer);
     Nanos next_due() const { return next_due_; }
+    int armed() const { return count_; }
     // Takes the earliest timer due at or before `now` off the table.
     Timer* pop_due(Nanos now);
     static void fire(Timer& timer) { timer.fire_(timer.context_); }
@@ -76,7 +77,7 @@ struct emu::Machine::Impl {
         } else if (now_ >= scheduler.next_due()) {
             run_due();
         }
-        if (interrupts && pic.deliverable() >= 0) dispatch();
+        if (interrupts && pic.intr()) dispatch();
     }
     void run_due();
     // Real clock: runs the events due by the host's time, in order, each at
@@ -88,6 +89,10 @@ struct emu::Machine::Impl {
     void catch_up();
     void dispatch();
     void halt();
+    // Why a halt now could never end, written into `why`; false when some
+    // source may still interrupt. Only the program changes IMR, ISR, IER and
+    // MCR, and it is halted, so what holds now holds for good.
+    bool never_wakes(char* why, size_t size) const;
     void run_until(Nanos when);
     // Real clock: waits until the host reaches machine time `when` or a host
     // fd has input, and hands that input to its owner.

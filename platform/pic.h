@@ -28,6 +28,10 @@ constexpr uint8_t kOcw2SpecificEoi = 0x60;  // + IRQ in bits 0-2
 // What a handler writes to kCommand to end its interrupt.
 constexpr uint8_t kEndOfInterrupt = kOcw2NonSpecificEoi;
 
+// What the chip answers an acknowledge with when the request it signalled to
+// the CPU has gone by then: IRQ 7's vector, with nothing put in service.
+constexpr int kSpuriousIrq = 7;
+
 // The BIOS leaves the timer and the keyboard open.
 constexpr uint8_t kStartMask = 0xFC;
 
@@ -56,18 +60,34 @@ struct Pic {
     int icw_expected = 0;   // initialisation words still to come at 0x21 after an ICW1
     bool icw4_wanted = false;
     uint8_t sources[8] = {};  // who drives each input now; the input level is "any"
+    // INTR is up for a request that was deliverable and then withdrawn (its
+    // input fell) before the CPU acknowledged it: the acknowledge that comes
+    // gives IRQ 7 with ISR clear, unless a real request has come meanwhile.
+    bool spurious = false;
+    // Inputs driven by something other than the machine's own chips (a
+    // test's line): the machine cannot tell when they may rise.
+    uint8_t foreign = 0;
 
     static bool decodes(uint16_t port) { return port == pic::kCommand || port == pic::kData; }
     uint8_t read(uint16_t port) const;
     void write(uint16_t port, uint8_t value);
 
     // An input changes level. A rising edge latches a request; an input that
-    // falls before the request was acknowledged withdraws it (no spurious IRQ 7).
+    // falls before the request was acknowledged withdraws it, and if the CPU
+    // had been signalled it, a spurious IRQ 7 follows.
     void drive(int irq, uint8_t source, bool high);
     // The IRQ the CPU would be given now, or -1: unmasked, and above every
     // level in service.
     int deliverable() const;
-    int acknowledge();  // IRR bit -> ISR bit of the deliverable request
+    // INTR: the CPU is signalled an interrupt (a real or a spurious one).
+    bool intr() const { return spurious || deliverable() >= 0; }
+    // The CPU's INTA: the deliverable request's IRR bit moves to ISR and its
+    // IRQ is returned; kSpuriousIrq (ISR untouched) after a withdrawn one;
+    // -1 when nothing is signalled.
+    int acknowledge();
+    // Levels that can still be delivered while IMR and ISR stay as they are:
+    // unmasked and above every level in service.
+    uint8_t open_levels() const;
     void end_of_interrupt();
     void specific_end_of_interrupt(int irq);
     void set_mask(uint8_t mask);

@@ -93,6 +93,11 @@ class Uart : public Port {
     LineEnd* end() const { return end_; }
     // THR or the shift register still holds a byte (LSR TEMT clear).
     bool sending() const { return !(lsr_ & kLsrTemt); }
+    int irq() const { return irq_; }
+    // The interrupt output can go high at all: some cause enabled in IER and
+    // OUT2 set. Only the program changes either.
+    bool may_interrupt() const { return (ier_ & kIerMask) && (mcr_ & kMcrOut2); }
+    bool irq_high() const { return irq_high_; }
     Nanos frame_time() const { return frame_time_; }
 
   private:
