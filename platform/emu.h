@@ -31,6 +31,26 @@ constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
 // idle (1) outside the frame. Equal rates give the byte itself.
 uint8_t garble(uint8_t byte, uint32_t sent_rate, uint32_t receive_rate);
 
+// A character as it went onto the wire. Usually all ten bits at one rate;
+// when the sender's rate changed while it shifted the byte out, the bits up
+// to the change went at `first_rate` and the rest at `rate`. The sender's
+// bit clock runs on through a change (the 8250 counts sixteen ticks of its
+// rate clock per bit, and only the tick length changes), so the change can
+// come inside a bit: where it came is counted in sixteenths of a bit.
+struct Frame {
+    static constexpr int kSixteenths = 16;
+    uint8_t byte = 0;
+    uint32_t rate = 0;        // the rate the frame ended at
+    uint32_t first_rate = 0;  // the rate before a change inside the frame; 0 for none
+    int change = 0;           // the change, in 1/16 bit times after the start bit's edge (1-159)
+    Nanos change_at = 0;      // and when it came
+    bool two_rates() const { return first_rate != 0 && first_rate != rate; }
+};
+
+// The frame as a receiver at `receive_rate` samples it (as garble does);
+// `stop_bit` (may be null) is false for a framing error.
+uint8_t receive(const Frame& frame, uint32_t receive_rate, bool* stop_bit);
+
 enum class ClockKind { virtual_clock, real_clock };
 
 // One event slot, owned by whoever schedules it (a device, a line end). A
@@ -71,6 +91,9 @@ class Port {
     // A byte whose stop bit ends now, sent at `rate` bit/s. The line end paces
     // its own bytes: one every 10 bit times at most.
     virtual void to_pc(uint8_t byte, uint32_t rate) = 0;
+    // A frame with a rate change inside (see Frame), whose stop bit ends now.
+    // The UART samples it bit by bit; the plain call is for the rest.
+    virtual void frame_to_pc(const Frame& frame) { to_pc(frame.byte, frame.rate); }
     // The PC's UART rate (115,200 / divisor) in force now.
     virtual uint32_t pc_rate() const = 0;
     virtual int number() const = 0;  // COM number, 1 to 4
@@ -85,6 +108,12 @@ class LineEnd {
     virtual void attach(Port& port) { port_ = &port; }
     // A byte from the PC's UART whose stop bit ends now, sent at `rate`.
     virtual void from_pc(uint8_t byte, uint32_t rate) = 0;
+    // A byte whose rate changed while the PC's UART shifted it out. An end
+    // that keeps no more than a rate is handed what a receiver at the new
+    // rate reads off the wire.
+    virtual void frame_from_pc(const Frame& frame) {
+        from_pc(receive(frame, frame.rate, nullptr), frame.rate);
+    }
     // The PC's UART switched to `rate` (divisor latch closed).
     virtual void rate_changed(uint32_t rate) { (void)rate; }
     // MCR written (DTR bit 0, RTS bit 1).

@@ -459,7 +459,7 @@ void Machine::Impl::trace_byte(int com, const char* way, uint8_t byte, uint32_t 
     p = put_hex(p + 9, byte);
     *p++ = ' ';
     p = put_decimal(p, rate);
-    for (; *extra != '\0'; ++extra) *p++ = *extra;  // at most 23 characters
+    for (; *extra != '\0'; ++extra) *p++ = *extra;  // at most 47 characters
     *p++ = '\n';
     trace_used = static_cast<size_t>(p - trace_buffer);
 }

@@ -163,7 +163,4 @@ namespace emu {
 // The machine pc:: acts on; null when none exists.
 extern Machine::Impl* current_machine;
 Machine::Impl& machine_impl();  // aborts when none exists
-
-// The stop bit as the receiver samples it: false is a framing error.
-uint8_t garble_frame(uint8_t byte, uint32_t sent_rate, uint32_t receive_rate, bool* stop_bit);
 }  // namespace emu

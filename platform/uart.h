@@ -82,6 +82,7 @@ class Uart : public Port {
 
     // Port, for the line end.
     void to_pc(uint8_t byte, uint32_t rate) override;
+    void frame_to_pc(const Frame& frame) override;
     uint32_t pc_rate() const override { return rate_; }
     int number() const override { return number_; }
 
@@ -107,6 +108,7 @@ class Uart : public Port {
     // IER, LSR, MSR, MCR or thre_pending_.
     void update_irq();
     void start_shift(Nanos at);
+    void rate_changes_in_frame(uint32_t rate);
     void latch_divisor();
 
     // Fixed wiring.
@@ -135,7 +137,14 @@ class Uart : public Port {
     bool thre_pending_ = false;
     uint8_t tsr_ = 0;        // transmitter shift register
     bool shifting_ = false;  // a byte is in the shift register (its stop bit not ended)
-    bool moving_ = false;    // THR waits its one bit time to move into an idle shift register
+    Nanos shift_start_ = 0;  // its start bit's falling edge
+    // A rate change while it shifts out: the rate before, where in the frame
+    // (sixteenths of a bit) and when. A second change in the same frame moves
+    // the end again but is not recorded: the frame's rest counts at the last rate.
+    uint32_t first_rate_ = 0;
+    int change_ = 0;
+    Nanos change_at_ = 0;
+    bool moving_ = false;  // THR waits its one bit time to move into an idle shift register
     uint32_t rate_ = kClockRate / kResetDivisor;  // rate of the divisor in force
     Nanos bit_time_ = 0;                          // one bit and one frame at rate_, worked
     Nanos frame_time_ = 0;                        // out when the rate changes
