@@ -134,9 +134,33 @@ struct Key {
     bool ctrl_break;  // Ctrl-Break (ascii 0)
 };
 
+// What the program's code costs on the virtual clock (GEV_CPU). `none` is a
+// machine on which nothing the program does takes time, so that the exact
+// tick tests keep their meaning; the others charge what that PC would:
+//
+//           port access  interrupt entry+iret  interrupt point
+//   fast       1 us            0.1 us               1 ns      a modern PC: ISA/LPC I/O is still ~1
+//   us at         1 us            7 us                 3 us      6 MHz 80286: INT+IRET ~40 clocks,
+//   a basic block ~18 xt         2 us           16 us                14 us      4.77 MHz 8088:
+//   INT+IRET ~75 clocks, a block ~65
+//
+// An interrupt point is where the program's code is instrumented (the
+// interrupts-anywhere build: one per basic block); other builds have none.
+// The real clock charges nothing: the host's own time is the code's time.
+enum class CpuKind { none, fast, at, xt };
+struct CpuCost {
+    Nanos port_access;
+    Nanos interrupt_entry;
+    Nanos interrupt_point;
+};
+CpuCost cpu_cost(CpuKind kind);
+// "none", "fast", "at", "xt"; false for anything else.
+bool parse_cpu(const char* name, CpuKind* kind);
+
 struct MachineOptions {
     ClockKind clock = ClockKind::virtual_clock;
     FILE* trace = nullptr;  // wire trace, not owned; nullptr for none
+    CpuKind cpu = CpuKind::none;
 };
 
 // The PC. One exists at a time; pc:: and dos:: act on it.

@@ -45,6 +45,35 @@ int com_of(uint16_t port) {
 
 }  // namespace
 
+CpuCost cpu_cost(CpuKind kind) {
+    switch (kind) {
+        case CpuKind::fast:
+            return {1'000, 100, 1};
+        case CpuKind::at:
+            return {1'000, 7'000, 3'000};
+        case CpuKind::xt:
+            return {2'000, 16'000, 14'000};
+        case CpuKind::none:
+            break;
+    }
+    return {0, 0, 0};
+}
+
+bool parse_cpu(const char* name, CpuKind* kind) {
+    static constexpr struct {
+        const char* name;
+        CpuKind kind;
+    } kKinds[] = {
+        {"none", CpuKind::none}, {"fast", CpuKind::fast}, {"at", CpuKind::at}, {"xt", CpuKind::xt}};
+    for (const auto& k : kKinds) {
+        if (std::strcmp(name, k.name) == 0) {
+            *kind = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
 Machine::Impl& machine_impl() {
     if (current_machine == nullptr) fatal("no machine");
     return *current_machine;
@@ -53,6 +82,7 @@ Machine::Impl& machine_impl() {
 Machine::Impl::Impl(const MachineOptions& options)
     : trace(options.trace),
       real_(options.clock == ClockKind::real_clock),
+      cpu_(real_ ? CpuCost{} : cpu_cost(options.cpu)),
       pic(*this),
       tick(tick_event, this, "tick"),
       uart_store{{*this, 1}, {*this, 2}, {*this, 3}, {*this, 4}},
@@ -123,6 +153,7 @@ void Machine::Impl::dispatch() {
         if (irq < 0) return;
         served = served + 1;
         interrupts = false;  // INTA, then the CPU clears IF as it enters the handler
+        if (cpu_.interrupt_entry != 0) spend(cpu_.interrupt_entry);
         vectors[8 + irq]();
         interrupts = true;  // iret brings back the flags pushed, which had IF set
     }
@@ -339,6 +370,7 @@ void Machine::Impl::tick_event(void* self) {
 }
 
 uint8_t Machine::Impl::in(uint16_t port) {
+    if (cpu_.port_access != 0) spend(cpu_.port_access);
     Uart* u = uart_at(port);
     uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
     service();
@@ -353,6 +385,7 @@ uint8_t Machine::Impl::in_other(uint16_t port) {
 }
 
 void Machine::Impl::out(uint16_t port, uint8_t value) {
+    if (cpu_.port_access != 0) spend(cpu_.port_access);
     Uart* u = uart_at(port);
     if (u != nullptr) {
         u->write(port & 7, value);

@@ -80,6 +80,17 @@ struct emu::Machine::Impl {
         if (interrupts && pic.intr()) dispatch();
     }
     void run_due();
+    // Virtual clock: the CPU spends `cost` on an instruction; the events due
+    // meanwhile run at their own times, and interrupts they raise are taken
+    // after it, at the next service.
+    void spend(Nanos cost) {
+        Nanos target = now_ + cost;
+        while (scheduler.next_due() <= target) {
+            if (scheduler.next_due() > now_) now_ = scheduler.next_due();
+            run_due();
+        }
+        now_ = target;
+    }
     // Real clock: runs the events due by the host's time, in order, each at
     // its own time, up to the first that raises an interrupt, which is served
     // before the program goes on: the program sees the events one interrupt
@@ -138,6 +149,7 @@ struct emu::Machine::Impl {
     Nanos real_start_ = 0;    // CLOCK_MONOTONIC at start-up (real clock)
     Nanos slip_ = 0;          // real clock: host time given up to stalls past kMaxLag
     Nanos lead_ = 0;          // real clock: how far events may run ahead of the host
+    CpuCost cpu_ = {};        // what code costs (virtual clock; all 0 for none)
     bool interrupts = true;   // the CPU's interrupt flag
     uint64_t served = 0;      // interrupts taken so far (halt waits for this to move)
     uint64_t ticks = 0;       // counted by the BIOS timer handler
