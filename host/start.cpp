@@ -181,6 +181,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     emu::MachineOptions options;
     options.clock = wiring.clock;
     options.trace = trace_file;
+    options.cpu = wiring.cpu;
     emu::Machine machine(options);
 
     std::unique_ptr<emu::LineEnd> models[kComPorts];

@@ -228,6 +228,18 @@ bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::s
             }
         }
     }
+    if (const char* cpu = lookup("GEV_CPU")) {
+        if (!emu::parse_cpu(cpu, &wiring.cpu)) {
+            error =
+                std::string("GEV_CPU=") + cpu + " is not a CPU; use GEV_CPU=none, fast, at or xt";
+            return false;
+        }
+        if (wiring.cpu != emu::CpuKind::none && wiring.clock != emu::ClockKind::virtual_clock) {
+            error =
+                "GEV_CPU needs GEV_CLOCK=virtual (on the real clock code takes the host's time)";
+            return false;
+        }
+    }
     return true;
 }
 

@@ -29,9 +29,11 @@ struct Wiring {
     std::string trace;
     bool keys_set = false;
     std::vector<ScriptedKey> keys;  // in time order
+    // GEV_CPU: what code costs on the virtual clock.
+    emu::CpuKind cpu = emu::CpuKind::none;
 };
 
-// Reads and checks GEV_CLOCK, GEV_COM1..GEV_COM4, GEV_TRACE and GEV_KEYS
+// Reads and checks GEV_CLOCK, GEV_COM1..GEV_COM4, GEV_TRACE, GEV_KEYS and GEV_CPU
 // through `lookup` (getenv; nullptr for an unset variable). False with one
 // line in `error` (without the "gev: " in front) on the first bad value.
 bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::string& error);

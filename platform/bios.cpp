@@ -5,17 +5,21 @@ namespace emu::bios {
 
 namespace {
 
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint8_t kEndOfInterrupt = 0x20;
-constexpr uint8_t kTimerVector = 0x08;
-constexpr uint8_t kKeyboardVector = 0x09;
-constexpr uint8_t kUserTickVector = 0x1C;
-
 void ignore() {}  // iret
 
 // An IRQ with no driver behind it: end the interrupt so the 8259A goes on.
 void unclaimed_irq() {
-    pc::out(kPicCommand, kEndOfInterrupt);
+    pc::out(pic::kCommand, pic::kEndOfInterrupt);
+}
+
+// IRQ 7's vector also gets the 8259A's spurious interrupts, which put nothing
+// in service: an end of interrupt then would end some other level (the
+// program's own, say). So it looks at ISR first, as the AT BIOS does.
+void unclaimed_irq7() {
+    pc::out(pic::kCommand, pic::kOcw3Select | pic::kOcw3ReadRegister | pic::kOcw3ReadIsr);
+    uint8_t in_service = pc::in(pic::kCommand);
+    pc::out(pic::kCommand, pic::kOcw3Select | pic::kOcw3ReadRegister);  // back to IRR
+    if (in_service & (1u << pic::kSpuriousIrq)) pc::out(pic::kCommand, pic::kEndOfInterrupt);
 }
 
 }  // namespace
@@ -31,20 +35,21 @@ void timer() {
     m.interrupts = false;
     m.vectors[kUserTickVector]();
     m.interrupts = flag;
-    pc::out(kPicCommand, kEndOfInterrupt);
+    pc::out(pic::kCommand, pic::kEndOfInterrupt);
 }
 
 void install(pc::Handler* vectors) {
     for (int n = 0; n < 256; ++n) vectors[n] = ignore;
-    for (int n = kTimerVector; n < kTimerVector + 8; ++n) vectors[n] = unclaimed_irq;
+    for (int n = kIrqVectorBase; n < kIrqVectorBase + 8; ++n) vectors[n] = unclaimed_irq;
+    vectors[kIrqVectorBase + pic::kSpuriousIrq] = unclaimed_irq7;
     vectors[kTimerVector] = timer;
     vectors[kKeyboardVector] = keyboard;
     vectors[kUserTickVector] = user_tick;
 }
 
 bool owns(pc::Handler handler) {
-    return handler == ignore || handler == unclaimed_irq || handler == timer ||
-           handler == keyboard || handler == user_tick;
+    return handler == ignore || handler == unclaimed_irq || handler == unclaimed_irq7 ||
+           handler == timer || handler == keyboard || handler == user_tick;
 }
 
 }  // namespace emu::bios

@@ -8,23 +8,23 @@
 #include <string>
 
 #include "platform/pc.h"
+#include "platform/pit.h"
 
 namespace emu {
 
 using Nanos = int64_t;
 constexpr Nanos kSecond = 1'000'000'000;
 
-// The BIOS tick: IRQ 0 every 65,536 / 1,193,182 s. Tick n (from 1) fires at
-// tick_time(n) = floor(n * 65,536 s / 1,193,182), exact to the nanosecond
-// without drift. n * 65,536 s itself would overflow 64 bits from tick 140,738
-// (2 h 9 min) on, so the whole nanoseconds of a tick and their remainder are
-// multiplied apart; n * remainder stays below 2^63 for every n whose time
-// fits in Nanos (292 years).
-constexpr int64_t kPitHz = 1'193'182;
-constexpr Nanos kTickNanos = 65536 * kSecond / kPitHz;        // 54,925,401
-constexpr int64_t kTickRemainder = 65536 * kSecond % kPitHz;  // of kPitHz
+// The BIOS tick: IRQ 0 every 65,536 / 1,193,182 s (see pit.h). Tick n (from
+// 1) fires at tick_time(n) = floor(n * 65,536 s / 1,193,182), exact to the
+// nanosecond without drift. n * 65,536 s itself would overflow 64 bits from
+// tick 140,738 (2 h 9 min) on, so the whole nanoseconds of a tick and their
+// remainder are multiplied apart; n * remainder stays below 2^63 for every n
+// whose time fits in Nanos (292 years).
+constexpr Nanos kTickNanos = pit::kBiosCount * kSecond / pit::kInputRate;        // 54,925,401
+constexpr int64_t kTickRemainder = pit::kBiosCount * kSecond % pit::kInputRate;  // of kInputRate
 constexpr Nanos tick_time(int64_t n) {
-    return n * kTickNanos + n * kTickRemainder / kPitHz;
+    return n * kTickNanos + n * kTickRemainder / pit::kInputRate;
 }
 
 // Time of `bits` bit times at `rate` bit/s, rounded down to the nanosecond.
@@ -39,6 +39,26 @@ constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
 // idle (1) outside the frame. Equal rates give the byte itself.
 uint8_t garble(uint8_t byte, uint32_t sent_rate, uint32_t receive_rate);
 
+// A character as it went onto the wire. Usually all ten bits at one rate;
+// when the sender's rate changed while it shifted the byte out, the bits up
+// to the change went at `first_rate` and the rest at `rate`. The sender's
+// bit clock runs on through a change (the 8250 counts sixteen ticks of its
+// rate clock per bit, and only the tick length changes), so the change can
+// come inside a bit: where it came is counted in sixteenths of a bit.
+struct Frame {
+    static constexpr int kSixteenths = 16;
+    uint8_t byte = 0;
+    uint32_t rate = 0;        // the rate the frame ended at
+    uint32_t first_rate = 0;  // the rate before a change inside the frame; 0 for none
+    int change = 0;           // the change, in 1/16 bit times after the start bit's edge (1-159)
+    Nanos change_at = 0;      // and when it came
+    bool two_rates() const { return first_rate != 0 && first_rate != rate; }
+};
+
+// The frame as a receiver at `receive_rate` samples it (as garble does);
+// `stop_bit` (may be null) is false for a framing error.
+uint8_t receive(const Frame& frame, uint32_t receive_rate, bool* stop_bit);
+
 enum class ClockKind { virtual_clock, real_clock };
 
 // One event slot, owned by whoever schedules it (a device, a line end). A
@@ -47,8 +67,10 @@ enum class ClockKind { virtual_clock, real_clock };
 class Timer {
   public:
     using Fire = void (*)(void* context);
-    // The name only says at the call site what the slot is for.
-    Timer(Fire fire, void* context, const char* /*name*/ = "") : fire_(fire), context_(context) {}
+    // `name` (a literal, not copied) says whose slot it is in the machine's
+    // messages.
+    Timer(Fire fire, void* context, const char* name = "")
+        : fire_(fire), context_(context), name_(name) {}
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     ~Timer();
@@ -63,6 +85,7 @@ class Timer {
     friend class Scheduler;
     Fire fire_;
     void* context_;
+    const char* name_;
     Nanos when_ = 0;
     bool armed_ = false;
     int slot_ = -1;          // index in the scheduler's table while armed
@@ -76,6 +99,9 @@ class Port {
     // A byte whose stop bit ends now, sent at `rate` bit/s. The line end paces
     // its own bytes: one every 10 bit times at most.
     virtual void to_pc(uint8_t byte, uint32_t rate) = 0;
+    // A frame with a rate change inside (see Frame), whose stop bit ends now.
+    // The UART samples it bit by bit; the plain call is for the rest.
+    virtual void frame_to_pc(const Frame& frame) { to_pc(frame.byte, frame.rate); }
     // The PC's UART rate (115,200 / divisor) in force now.
     virtual uint32_t pc_rate() const = 0;
     virtual int number() const = 0;  // COM number, 1 to 4
@@ -90,6 +116,12 @@ class LineEnd {
     virtual void attach(Port& port) { port_ = &port; }
     // A byte from the PC's UART whose stop bit ends now, sent at `rate`.
     virtual void from_pc(uint8_t byte, uint32_t rate) = 0;
+    // A byte whose rate changed while the PC's UART shifted it out. An end
+    // that keeps no more than a rate is handed what a receiver at the new
+    // rate reads off the wire.
+    virtual void frame_from_pc(const Frame& frame) {
+        from_pc(receive(frame, frame.rate, nullptr), frame.rate);
+    }
     // The PC's UART switched to `rate` (divisor latch closed).
     virtual void rate_changed(uint32_t rate) { (void)rate; }
     // MCR written (DTR bit 0, RTS bit 1).
@@ -110,9 +142,33 @@ struct Key {
     bool ctrl_break;  // Ctrl-Break (ascii 0)
 };
 
+// What the program's code costs on the virtual clock (GEV_CPU). `none` is a
+// machine on which nothing the program does takes time, so that the exact
+// tick tests keep their meaning; the others charge what that PC would:
+//
+//           port access  interrupt entry+iret  interrupt point
+//   fast       1 us            0.1 us               1 ns      a modern PC: ISA/LPC I/O is still ~1
+//   us at         1 us            7 us                 3 us      6 MHz 80286: INT+IRET ~40 clocks,
+//   a basic block ~18 xt         2 us           16 us                14 us      4.77 MHz 8088:
+//   INT+IRET ~75 clocks, a block ~65
+//
+// An interrupt point is where the program's code is instrumented (the
+// interrupts-anywhere build: one per basic block); other builds have none.
+// The real clock charges nothing: the host's own time is the code's time.
+enum class CpuKind { none, fast, at, xt };
+struct CpuCost {
+    Nanos port_access;
+    Nanos interrupt_entry;
+    Nanos interrupt_point;
+};
+CpuCost cpu_cost(CpuKind kind);
+// "none", "fast", "at", "xt"; false for anything else.
+bool parse_cpu(const char* name, CpuKind* kind);
+
 struct MachineOptions {
     ClockKind clock = ClockKind::virtual_clock;
     FILE* trace = nullptr;  // wire trace, not owned; nullptr for none
+    CpuKind cpu = CpuKind::none;
 };
 
 // The PC. One exists at a time; pc:: and dos:: act on it.

@@ -1,5 +1,5 @@
-// The 8042 keyboard controller, fed from the host, and the BIOS keyboard
-// handler with its type-ahead buffer.
+// The 8042 keyboard controller, fed from the host, answering its own ports,
+// and the BIOS keyboard handler with its type-ahead buffer.
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,10 +13,6 @@ namespace emu {
 namespace {
 
 constexpr uint8_t kAsciiCtrlC = 3;
-constexpr uint16_t kPicCommand = 0x20;
-constexpr uint8_t kEndOfInterrupt = 0x20;
-constexpr uint16_t kKeyboardData = 0x60;
-constexpr int kKeyboardIrq = 1;
 
 // US keyboard, scan code set 1 make codes, for the keys a downloader meets;
 // 0 for the rest.
@@ -42,6 +38,22 @@ uint8_t scan_code(Key key) {
 
 Keyboard::Keyboard(Machine::Impl& m)
     : machine(m), link(link_event, this, "keyboard"), script_timer(script_event, this, "keys") {}
+
+uint8_t Keyboard::read(uint16_t port) {
+    if (port == kStatus) return kStatusIdle | (full ? kStatusOutputFull : 0);
+    uint8_t value = data;
+    if (full) {
+        full = false;
+        machine.drive(kIrq, kSourceKeyboard, false);
+        kick();
+    }
+    return value;
+}
+
+void Keyboard::write(uint16_t port, uint8_t value) {
+    (void)port;
+    (void)value;  // 8042 and keyboard commands: nothing the program needs
+}
 
 bool Keyboard::wants_key() const {
     if (full) return false;
@@ -90,7 +102,7 @@ void Keyboard::link_event(void* self) {
     k.count = k.count - 1;
     k.data = scan_code(k.latch);
     k.full = true;
-    k.machine.drive(kKeyboardIrq, kSourceKeyboard, true);
+    k.machine.drive(kIrq, kSourceKeyboard, true);
 }
 
 void Keyboard::script_event(void* self) {
@@ -109,7 +121,7 @@ namespace bios {
 // INT 09h: the scan code from the 8042, the character from its latch;
 // Ctrl-C and Ctrl-Break become break requests instead of keys.
 void keyboard() {
-    uint8_t scan = pc::in(kKeyboardData);
+    uint8_t scan = pc::in(Keyboard::kData);
     Keyboard& k = machine_impl().keyboard;
     Key key = k.latch;
     if (key.ctrl_break || key.ascii == kAsciiCtrlC) {
@@ -119,7 +131,7 @@ void keyboard() {
             static_cast<uint16_t>(scan << 8 | key.ascii);
         k.bios_count = k.bios_count + 1;
     }  // a full buffer drops the key, as the BIOS does (it beeps)
-    pc::out(kPicCommand, kEndOfInterrupt);
+    pc::out(pic::kCommand, pic::kEndOfInterrupt);
 }
 
 }  // namespace bios

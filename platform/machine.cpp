@@ -24,31 +24,6 @@ namespace {
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t ctrl_c_requested = 0;
 
-constexpr uint16_t kPicCommand = 0x20;  // 8259A: ICW1, OCW2, OCW3; reads IRR or ISR
-constexpr uint16_t kPicData = 0x21;     // 8259A: IMR, ICW2-4
-constexpr uint16_t kKeyboardData = 0x60;
-constexpr uint16_t kKeyboardStatus = 0x64;
-
-// Port 0x20 writes, told apart by bits 3 and 4.
-constexpr uint8_t kIcw1 = 0x10;
-constexpr uint8_t kIcw1Single = 0x02;  // no ICW3 follows
-constexpr uint8_t kIcw1NeedsIcw4 = 0x01;
-constexpr uint8_t kOcw3Select = 0x08;  // with bit 4 clear: OCW3, else OCW2
-constexpr uint8_t kOcw3ReadRegister = 0x02;
-constexpr uint8_t kOcw3ReadIsr = 0x01;
-constexpr uint8_t kOcw2NonSpecificEoi = 0x20;
-constexpr uint8_t kOcw2SpecificEoi = 0x60;  // + IRQ in bits 0-2
-constexpr uint8_t kOcw2CommandMask = 0xE0;
-
-// 8042 status: output buffer full in bit 0; bit 2 (self-test passed) and
-// bit 4 (keyboard not inhibited) are set as on any running PC.
-constexpr uint8_t kStatusOutputFull = 0x01;
-constexpr uint8_t kStatusIdle = 0x14;
-
-constexpr int kTimerIrq = 0;
-constexpr int kKeyboardIrq = 1;
-constexpr uint16_t kComBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "gev: %s\n", message);
     std::abort();
@@ -62,21 +37,42 @@ Nanos monotonic() {
 
 // COM index 0-3 of a UART address, or -1.
 int com_of(uint16_t port) {
-    switch (port & ~7u) {
-        case 0x3F8:
-            return 0;
-        case 0x2F8:
-            return 1;
-        case 0x3E8:
-            return 2;
-        case 0x2E8:
-            return 3;
-        default:
-            return -1;
+    for (int i = 0; i < 4; ++i) {
+        if ((port & ~7u) == kComBases[i]) return i;
     }
+    return -1;
 }
 
 }  // namespace
+
+CpuCost cpu_cost(CpuKind kind) {
+    switch (kind) {
+        case CpuKind::fast:
+            return {1'000, 100, 1};
+        case CpuKind::at:
+            return {1'000, 7'000, 3'000};
+        case CpuKind::xt:
+            return {2'000, 16'000, 14'000};
+        case CpuKind::none:
+            break;
+    }
+    return {0, 0, 0};
+}
+
+bool parse_cpu(const char* name, CpuKind* kind) {
+    static constexpr struct {
+        const char* name;
+        CpuKind kind;
+    } kKinds[] = {
+        {"none", CpuKind::none}, {"fast", CpuKind::fast}, {"at", CpuKind::at}, {"xt", CpuKind::xt}};
+    for (const auto& k : kKinds) {
+        if (std::strcmp(name, k.name) == 0) {
+            *kind = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
 
 Machine::Impl& machine_impl() {
     if (current_machine == nullptr) fatal("no machine");
@@ -86,6 +82,8 @@ Machine::Impl& machine_impl() {
 Machine::Impl::Impl(const MachineOptions& options)
     : trace(options.trace),
       real_(options.clock == ClockKind::real_clock),
+      cpu_(real_ ? CpuCost{} : cpu_cost(options.cpu)),
+      pic(*this),
       tick(tick_event, this, "tick"),
       uart_store{{*this, 1}, {*this, 2}, {*this, 3}, {*this, 4}},
       keyboard(*this) {
@@ -146,7 +144,7 @@ void Machine::Impl::catch_up() {
         }
         if (due > now_) now_ = due;
         run_due();  // everything due at this one time, as the virtual clock does
-        if (pic.deliverable() >= 0) {
+        if (pic.intr()) {
             // Back to the program at the time of the interrupt, as halt does
             // on the virtual clock: it must get to act (refill a queue, say)
             // between one interrupt and the next, however late the host was.
@@ -163,9 +161,98 @@ void Machine::Impl::dispatch() {
         if (irq < 0) return;
         served = served + 1;
         interrupts = false;  // INTA, then the CPU clears IF as it enters the handler
+        if (cpu_.interrupt_entry != 0) spend(cpu_.interrupt_entry);
         vectors[8 + irq]();
         interrupts = true;  // iret brings back the flags pushed, which had IF set
     }
+}
+
+namespace {
+
+// "IRQ 3-7", "IRQ 5", "every IRQ" for the levels in `bits`, which are one run.
+void put_levels(char* out, size_t size, uint8_t bits) {
+    if (bits == 0xFF) {
+        std::snprintf(out, size, "every IRQ");
+        return;
+    }
+    int low = __builtin_ctz(bits), high = 31 - __builtin_clz(bits);
+    if (low == high) {
+        std::snprintf(out, size, "IRQ %d", low);
+    } else {
+        std::snprintf(out, size, "IRQ %d-%d", low, high);
+    }
+}
+
+}  // namespace
+
+bool Machine::Impl::never_wakes(char* why, size_t size) const {
+    if (pic.spurious) return false;
+    uint8_t open = pic.open_levels();
+    if (open == 0) {
+        char held[16] = "", shut[16] = "";
+        uint8_t serving = static_cast<uint8_t>(pic.isr & -pic.isr);
+        int level = serving != 0 ? __builtin_ctz(serving) : -1;
+        uint8_t below = serving != 0 ? static_cast<uint8_t>(~(serving - 1)) : 0;
+        if (serving != 0) put_levels(held, sizeof held, below);
+        uint8_t masked = static_cast<uint8_t>(~below);
+        if (masked != 0) put_levels(shut, sizeof shut, masked);
+        if (level == 0) {
+            std::snprintf(why, size, "IRQ 0 (the tick) is in service, which holds back %s", held);
+        } else if (serving == 0) {
+            std::snprintf(why, size, "the 8259A's mask %02X shuts %s", pic.imr, shut);
+        } else {
+            std::snprintf(why, size,
+                          "IRQ %d is in service, which holds back %s, and the 8259A's mask %02X "
+                          "shuts %s",
+                          level, held, pic.imr, shut);
+        }
+        return true;
+    }
+    // Open levels with nothing behind them that can make an edge.
+    if (open & (pic.foreign | 1u)) return false;  // the tick comes whatever happens
+    size_t used = static_cast<size_t>(
+        std::snprintf(why, size, "the open levels cannot rise (mask %02X):", pic.imr));
+    auto say = [&](const char* format, auto... args) {
+        if (used < size)
+            used += static_cast<size_t>(std::snprintf(why + used, size - used, format, args...));
+    };
+    bool armed_other = scheduler.armed() > (tick.armed() ? 1 : 0);
+    for (int irq = 1; irq < 8; ++irq) {
+        if (!(open & (1u << irq))) continue;
+        bool can_rise = false;
+        if (irq == Keyboard::kIrq) {
+            if (keyboard.full) {
+                say(" IRQ 1 stays high, the 8042 waiting for port 60h to be read;");
+            } else if (owner->keyboard_closed()) {
+                say(" IRQ 1 gets no more keys;");
+            } else {
+                can_rise = true;
+            }
+        }
+        for (const Uart* u : uarts) {
+            if (u == nullptr || u->irq() != irq) continue;
+            if (u->irq_high()) {
+                say(" COM%d holds IRQ %d high (its cause still pending), so no new edge comes;",
+                    u->number(), irq);
+            } else if (!u->may_interrupt()) {
+                say(" COM%d on IRQ %d has no cause enabled in IER, or OUT2 clear;", u->number(),
+                    irq);
+            } else if (real_ || armed_other) {
+                can_rise = true;  // a byte may come
+            } else {
+                say(" COM%d on IRQ %d: nothing is armed that could bring it a byte;", u->number(),
+                    irq);
+            }
+        }
+        if (can_rise) return false;
+        if (irq != Keyboard::kIrq && pic.sources[irq] == 0) {
+            bool any = false;
+            for (const Uart* u : uarts) any = any || (u != nullptr && u->irq() == irq);
+            if (!any) say(" IRQ %d has nothing wired to it;", irq);
+        }
+    }
+    if (used > 0 && used <= size && why[used - 1] == ';') why[used - 1] = '\0';
+    return true;
 }
 
 void Machine::Impl::halt() {
@@ -174,8 +261,12 @@ void Machine::Impl::halt() {
     for (;;) {
         service();
         if (served != before) return;
+        char why[256];
+        if (never_wakes(why, sizeof why)) {
+            std::fprintf(stderr, "gev: halt that nothing can wake: %s\n", why);
+            std::abort();
+        }
         Nanos due = scheduler.next_due();
-        if (due == kNever) fatal("halt with nothing that could wake it");
         if (real_) {
             wait_host(due);
         } else {
@@ -274,8 +365,8 @@ void Machine::Impl::tick_event(void* self) {
     m.tick_number = m.tick_number + 1;
     // The timer's output falls and rises again: a tick still waiting in IRR
     // merges with this one, as on the PC (a lost tick).
-    m.drive(kTimerIrq, kSourceTimer, false);
-    m.drive(kTimerIrq, kSourceTimer, true);
+    m.drive(pit::kIrq, kSourceTimer, false);
+    m.drive(pit::kIrq, kSourceTimer, true);
     m.scheduler.arm(m.tick, tick_time(m.tick_number + 1));
     // Host input is looked at every tick as well, so that a program busy in
     // a loop without halt still gets its keys and serial bytes.
@@ -286,12 +377,8 @@ void Machine::Impl::tick_event(void* self) {
     }
 }
 
-void Machine::Impl::set_mask(uint8_t mask) {
-    if (mask != pic.imr && trace) trace_line("mask %02X -> %02X", pic.imr, mask);
-    pic.imr = mask;
-}
-
 uint8_t Machine::Impl::in(uint16_t port) {
+    if (cpu_.port_access != 0) spend(cpu_.port_access);
     Uart* u = uart_at(port);
     uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
     service();
@@ -299,40 +386,14 @@ uint8_t Machine::Impl::in(uint16_t port) {
 }
 
 uint8_t Machine::Impl::in_other(uint16_t port) {
-    uint8_t value = 0xFF;
-    switch (port) {
-        case kPicCommand:
-            value = pic.read_isr ? pic.isr : pic.irr;
-            break;
-        case kPicData:
-            value = pic.imr;
-            break;
-        case kKeyboardData:
-            value = keyboard.data;
-            if (keyboard.full) {
-                keyboard.full = false;
-                drive(kKeyboardIrq, kSourceKeyboard, false);
-                keyboard.kick();
-            }
-            break;
-        case kKeyboardStatus:
-            value = kStatusIdle | (keyboard.full ? kStatusOutputFull : 0);
-            break;
-        default: {
-            int com = com_of(port);
-            if (com < 0) break;
-            if (uarts[com] != nullptr) {
-                value = uarts[com]->read(port & 7);
-            } else if (!unwired_told[com]) {
-                unwired_told[com] = true;
-                if (unwired_hook != nullptr) unwired_hook(com + 1);
-            }
-        }
-    }
-    return value;
+    if (Pic::decodes(port)) return pic.read(port);
+    if (Keyboard::decodes(port)) return keyboard.read(port);
+    unwired_access(port);
+    return 0xFF;  // nothing drives the bus
 }
 
 void Machine::Impl::out(uint16_t port, uint8_t value) {
+    if (cpu_.port_access != 0) spend(cpu_.port_access);
     Uart* u = uart_at(port);
     if (u != nullptr) {
         u->write(port & 7, value);
@@ -343,47 +404,22 @@ void Machine::Impl::out(uint16_t port, uint8_t value) {
 }
 
 void Machine::Impl::out_other(uint16_t port, uint8_t value) {
-    switch (port) {
-        case kPicCommand:
-            if (value & kIcw1) {
-                // Re-initialisation: the words that follow at 0x21 are taken
-                // and dropped; the BIOS set-up (vectors 08h-0Fh) stays.
-                pic.icw_expected = (value & kIcw1Single) ? 1 : 2;
-                pic.icw4_wanted = (value & kIcw1NeedsIcw4) != 0;
-                pic.read_isr = false;
-            } else if (value & kOcw3Select) {
-                if (value & kOcw3ReadRegister) pic.read_isr = (value & kOcw3ReadIsr) != 0;
-            } else if ((value & kOcw2CommandMask) == kOcw2NonSpecificEoi) {
-                pic.end_of_interrupt();
-            } else if ((value & kOcw2CommandMask) == kOcw2SpecificEoi) {
-                pic.specific_end_of_interrupt(value & 7);
-            }  // rotation and priority commands are not used on the PC
-            break;
-        case kPicData:
-            if (pic.icw_expected > 0) {
-                pic.icw_expected = pic.icw_expected - 1;
-                if (pic.icw_expected == 0 && pic.icw4_wanted) {
-                    pic.icw4_wanted = false;
-                    pic.icw_expected = 1;
-                }
-            } else {
-                set_mask(value);
-            }
-            break;
-        case kKeyboardData:
-        case kKeyboardStatus:
-            break;  // 8042 commands: nothing the program needs
-        default: {
-            int com = com_of(port);
-            if (com < 0) break;
-            if (uarts[com] != nullptr) {
-                uarts[com]->write(port & 7, value);
-            } else if (!unwired_told[com]) {
-                unwired_told[com] = true;
-                if (unwired_hook != nullptr) unwired_hook(com + 1);
-            }
-        }
+    if (Pic::decodes(port)) {
+        pic.write(port, value);
+    } else if (Keyboard::decodes(port)) {
+        keyboard.write(port, value);
+    } else {
+        unwired_access(port);
     }
+}
+
+// A COM port's address with no UART behind it (a wired one never gets here:
+// uart_at decodes it first). The hook hears of each such port once.
+void Machine::Impl::unwired_access(uint16_t port) {
+    int com = com_of(port);
+    if (com < 0 || unwired_told[com]) return;
+    unwired_told[com] = true;
+    if (unwired_hook != nullptr) unwired_hook(com + 1);
 }
 
 void Machine::Impl::trace_line(const char* format, ...) {
@@ -464,7 +500,7 @@ void Machine::Impl::trace_byte(int com, const char* way, uint8_t byte, uint32_t 
     p = put_hex(p + 9, byte);
     *p++ = ' ';
     p = put_decimal(p, rate);
-    for (; *extra != '\0'; ++extra) *p++ = *extra;  // at most 23 characters
+    for (; *extra != '\0'; ++extra) *p++ = *extra;  // at most 47 characters
     *p++ = '\n';
     trace_used = static_cast<size_t>(p - trace_buffer);
 }

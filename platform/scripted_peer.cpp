@@ -2,19 +2,24 @@
 
 #include <algorithm>
 
-namespace emu {
+#include "platform/uart.h"
 
-namespace {
-constexpr int kFrameBits = 10;  // start, 8 data, stop
-}
+namespace emu {
 
 ScriptedPeer::ScriptedPeer() : timer_(fire, this, "peer") {}
 
 ScriptedPeer::~ScriptedPeer() = default;
 
 void ScriptedPeer::from_pc(uint8_t byte, uint32_t rate) {
-    received_.push_back({Machine::current().now(), byte, rate});
-    if (on_byte) on_byte(*this, byte, rate);
+    Frame frame;
+    frame.byte = byte;
+    frame.rate = rate;
+    frame_from_pc(frame);
+}
+
+void ScriptedPeer::frame_from_pc(const Frame& frame) {
+    received_.push_back({Machine::current().now(), frame.byte, frame.rate, frame});
+    if (on_byte) on_byte(*this, frame.byte, frame.rate);
 }
 
 void ScriptedPeer::rate_changed(uint32_t rate) {

@@ -15,13 +15,15 @@ class ScriptedPeer : public LineEnd {
     struct Received {
         Nanos at;       // when its stop bit ended
         uint8_t byte;   // as sent by the PC
-        uint32_t rate;  // the rate the PC sent it at
+        uint32_t rate;  // the rate the PC sent it at (the one it ended at)
+        Frame frame;    // as it went onto the wire, a rate change inside it included
     };
 
     ScriptedPeer();
     ~ScriptedPeer() override;
 
     void from_pc(uint8_t byte, uint32_t rate) override;
+    void frame_from_pc(const Frame& frame) override;
     void rate_changed(uint32_t rate) override;
 
     const std::vector<Received>& received() const { return received_; }

@@ -6,13 +6,6 @@
 
 namespace emu {
 
-namespace {
-
-constexpr int kFrameBits = 10;  // start, 8 data, stop
-constexpr int kStandardIrq[4] = {4, 3, 4, 3};
-
-}  // namespace
-
 Uart::Uart(Machine::Impl& machine, int number)
     : machine_(machine),
       number_(number),
@@ -143,6 +136,7 @@ void Uart::latch_divisor() {
     uint32_t rate = kClockRate / divisor;
     if (rate == 0) rate = 1;
     if (rate == rate_) return;
+    if (shifting_) rate_changes_in_frame(rate);
     rate_ = rate;
     bit_time_ = bit_times(1, rate);
     frame_time_ = bit_times(kFrameBits, rate);
@@ -150,9 +144,30 @@ void Uart::latch_divisor() {
     if (end_ != nullptr) end_->rate_changed(rate);
 }
 
+// The transmitter's bit clock runs on through the change: the bits of the
+// frame not yet sent go at the new rate, from the next tick of the sixteen
+// per bit, and the stop bit ends when they are through.
+void Uart::rate_changes_in_frame(uint32_t rate) {
+    Nanos now = machine_.now();
+    constexpr int64_t kFrame = kFrameBits * Frame::kSixteenths;
+    int64_t from = first_rate_ == 0 ? 0 : change_;
+    Nanos since = now - (first_rate_ == 0 ? shift_start_ : change_at_);
+    int64_t done = from + (since * rate_ * Frame::kSixteenths + kSecond / 2) / kSecond;
+    if (done >= kFrame) return;  // the stop bit ends with this very tick
+    if (done > 0 && first_rate_ == 0) {
+        first_rate_ = rate_;
+        change_ = static_cast<int>(done);
+        change_at_ = now;
+    }
+    Nanos end = now + (kFrame - done) * kSecond / (static_cast<int64_t>(rate) * Frame::kSixteenths);
+    machine_.scheduler.arm(transmitter_, end);
+}
+
 void Uart::start_shift(Nanos at) {
     tsr_ = thr_;
     shifting_ = true;
+    shift_start_ = at;
+    first_rate_ = 0;
     lsr_ |= kLsrThre;
     thre_pending_ = true;
     machine_.scheduler.arm(transmitter_, at + frame_time_);  // our own machine: no lookup
@@ -170,23 +185,48 @@ void Uart::transmitter_event(void* self) {
         u.update_irq();
         return;
     }
-    // Stop bit ended. A rate change while the byte shifted out acts at once
-    // on the wire, so the byte goes out with the rate in force now.
+    // Stop bit ended. A rate change while the byte shifted out went onto the
+    // wire from that point on (see rate_changes_in_frame).
     u.shifting_ = false;
     uint8_t byte = u.tsr_;
+    Frame frame;
+    if (u.first_rate_ != 0) {
+        frame = {byte, u.rate_, u.first_rate_, u.change_, u.change_at_};
+        u.first_rate_ = 0;
+    }
     if (!(u.lsr_ & kLsrThre)) {
         u.start_shift(at);  // the next byte follows without a gap
     } else {
         u.lsr_ |= kLsrTemt;
     }
     u.update_irq();
+    if (frame.two_rates()) {
+        if (u.machine_.trace) {
+            char extra[48];
+            std::snprintf(extra, sizeof extra, " from %u at %lld.%09lld", frame.first_rate,
+                          static_cast<long long>(frame.change_at / kSecond),
+                          static_cast<long long>(frame.change_at % kSecond));
+            u.machine_.trace_byte(u.number_, "tx", byte, u.rate_, extra);
+        }
+        if (u.end_ != nullptr) u.end_->frame_from_pc(frame);
+        return;
+    }
     if (u.machine_.trace) u.machine_.trace_byte(u.number_, "tx", byte, u.rate_, "");
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
 }
 
 void Uart::to_pc(uint8_t byte, uint32_t rate) {
+    Frame frame;
+    frame.byte = byte;
+    frame.rate = rate;
+    frame_to_pc(frame);
+}
+
+void Uart::frame_to_pc(const Frame& frame) {
+    uint8_t byte = frame.byte;
+    uint32_t rate = frame.rate;
     bool stop_bit = true;
-    uint8_t got = garble_frame(byte, rate, rate_, &stop_bit);
+    uint8_t got = receive(frame, rate_, &stop_bit);
     bool overrun = (lsr_ & kLsrDataReady) != 0;
     // The 8250 overwrites RBR with the new byte and flags the overrun.
     if (overrun) lsr_ |= kLsrOverrun;

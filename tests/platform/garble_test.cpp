@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/emu.h"
+#include "tests/platform/wire_oracle.h"
 
 namespace {
 
@@ -48,6 +49,56 @@ TEST(Garble, MismatchedRatesRarelyPassAByteUnchanged) {
     for (int b = 0; b < 256; ++b)
         unchanged += emu::garble(static_cast<uint8_t>(b), 57600, 19200) == b;
     EXPECT_LT(unchanged, 8);
+}
+
+// Frames with a rate change inside, against the oracle that places each
+// sample among the sender's edges: every byte, changes on and between bit
+// boundaries, receivers at either rate and at others.
+TEST(GarbleTwoRates, EachSampleReadsTheBitTheWireHoldsThen) {
+    struct Pair {
+        uint32_t first, later;
+    };
+    const Pair pairs[] = {{9600, 19200},  {19200, 9600},  {2400, 115200},
+                          {115200, 2400}, {38400, 57600}, {57600, 38400}};
+    const int changes[] = {0, 1, 8, 16, 24, 32, 40, 80, 88, 144, 152, 159};
+    for (const Pair& pair : pairs) {
+        for (int change : changes) {
+            for (uint32_t receiver : {pair.first, pair.later, 1200u, 28800u, 115200u}) {
+                SCOPED_TRACE(::testing::Message() << pair.first << " -> " << pair.later << " at "
+                                                  << change << "/16, read at " << receiver);
+                for (int b = 0; b < 256; ++b) {
+                    emu::Frame frame;
+                    frame.byte = static_cast<uint8_t>(b);
+                    frame.rate = pair.later;
+                    frame.first_rate = pair.first;
+                    frame.change = change;
+                    bool stop = false, want_stop = false;
+                    uint8_t want = wire_oracle::read(frame.byte, pair.first, pair.later, change,
+                                                     receiver, &want_stop);
+                    ASSERT_EQ(emu::receive(frame, receiver, &stop), want) << b;
+                    ASSERT_EQ(stop, want_stop) << b;
+                }
+            }
+        }
+    }
+}
+
+TEST(GarbleTwoRates, OneRateFramesReadAsGarbleDoes) {
+    for (uint32_t sent : kRates) {
+        for (uint32_t receiver : kRates) {
+            for (int b = 0; b < 256; ++b) {
+                emu::Frame frame;
+                frame.byte = static_cast<uint8_t>(b);
+                frame.rate = sent;
+                ASSERT_EQ(emu::receive(frame, receiver, nullptr),
+                          emu::garble(frame.byte, sent, receiver))
+                    << sent << "->" << receiver << " " << b;
+                ASSERT_EQ(wire_oracle::read(frame.byte, sent, sent, 160, receiver, nullptr),
+                          emu::garble(frame.byte, sent, receiver))
+                    << "oracle " << sent << "->" << receiver << " " << b;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Timers on the virtual clock: order, moves, and the machine's lifetime.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,20 @@ TEST(Scheduler, TimerDestroyedWhileArmedIsForgotten) {
     machine.run_until(1000);
     ASSERT_EQ(log.fired.size(), 1u);
     EXPECT_EQ(log.fired[0].second, "keep");
+}
+
+TEST(SchedulerDeathTest, TableFullStopsTheRunNamingTheTimer) {
+    auto fill = [] {
+        emu::Machine machine;  // its tick holds one slot
+        std::vector<std::unique_ptr<emu::Timer>> timers;
+        for (int i = 0; i < 63; ++i) {
+            timers.push_back(std::make_unique<emu::Timer>([](void*) {}, nullptr, "filler"));
+            timers.back()->arm(1000 + i);
+        }
+        emu::Timer last([](void*) {}, nullptr, "the 65th");
+        last.arm(5000);
+    };
+    EXPECT_DEATH(fill(), "gev: more than 64 timers armed at once \\(arming the 65th\\)");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The BIOS tick, INT 1Ch, and halt on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "platform/emu.h"
 #include "platform/machine_impl.h"
 #include "platform/pc.h"
+#include "platform/scripted_peer.h"
 
 namespace {
 
@@ -118,6 +121,100 @@ TEST(HaltDeath, HaltWithInterruptsDisabledIsAProgramBug) {
             pc::halt();
         },
         "gev: halt with interrupts disabled");
+}
+
+// A halt no source can ever end stops the run and says what is masked or
+// stuck, instead of spinning the virtual clock on for ever.
+struct NeverWakes {
+    const char* name;
+    void (*set_up)(emu::Machine& machine);
+    const char* message;  // a regular expression
+};
+
+void com2_open_alone(emu::Machine&, uint8_t ier, uint8_t mcr) {
+    pc::out(0x2F8 + 1, ier);
+    pc::out(0x2F8 + 4, mcr);
+    pc::out(0x21, 0xF7);  // IRQ 3 only
+}
+
+const NeverWakes kNeverWakes[] = {
+    {"every level masked", [](emu::Machine&) { pc::out(0x21, 0xFF); },
+     "the 8259A's mask FF shuts every IRQ"},
+    {"the tick left in service",
+     [](emu::Machine& machine) {
+         pc::set_vector(0x08, [] {});  // forgets its end of interrupt
+         machine.run_until(emu::tick_time(1));
+     },
+     "IRQ 0 \\(the tick\\) is in service, which holds back every IRQ"},
+    {"IRQ 3 in service, the levels above it masked",
+     [](emu::Machine& machine) {
+         pc::set_vector(0x0B, [] {});
+         pc::out(0x21, 0x07);
+         machine.impl().drive(3, 0x80, true);
+         pc::in(0x21);
+     },
+     "IRQ 3 is in service, which holds back IRQ 3-7, and the 8259A's mask 07 shuts IRQ 0-2"},
+    {"the tick masked, COM2 with OUT2 clear",
+     [](emu::Machine& machine) { com2_open_alone(machine, 0x01, 0x00); },
+     "COM2 on IRQ 3 has no cause enabled in IER, or OUT2 clear"},
+    {"the tick masked, COM2 silent",
+     [](emu::Machine& machine) { com2_open_alone(machine, 0x01, 0x08); },
+     "COM2 on IRQ 3: nothing is armed that could bring it a byte"},
+    {"the tick masked, COM2 holding its line high after the acknowledge",
+     [](emu::Machine& machine) {
+         pc::set_vector(0x0B, [] { pc::out(0x20, 0x20); });  // ends it, reads no IIR
+         com2_open_alone(machine, 0x02, 0x08);               // THR empty: the cause at once
+     },
+     "COM2 holds IRQ 3 high \\(its cause still pending\\), so no new edge comes"},
+    {"the tick masked, the keyboard closed",
+     [](emu::Machine& machine) {
+         machine.keyboard_from(-1);
+         pc::out(0x21, 0xFD);
+     },
+     "IRQ 1 gets no more keys"},
+};
+
+class HaltNeverWakes : public ::testing::TestWithParam<NeverWakes> {};
+
+TEST_P(HaltNeverWakes, StopsTheRunNamingWhatIsMaskedOrStuck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const NeverWakes& row = GetParam();
+    EXPECT_DEATH(
+        {
+            emu::ScriptedPeer peer;
+            emu::Machine machine;
+            machine.wire(2, &peer);
+            row.set_up(machine);
+            pc::halt();
+        },
+        std::string("gev: halt that nothing can wake: .*") + row.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HaltNeverWakes, ::testing::ValuesIn(kNeverWakes),
+                         [](const ::testing::TestParamInfo<NeverWakes>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
+
+TEST(HaltWakes, ALineThatCanStillBringAByteIsWaitedFor) {
+    emu::ScriptedPeer peer;
+    emu::Machine machine;
+    machine.wire(2, &peer);
+    static int irq3;
+    irq3 = 0;
+    pc::set_vector(0x0B, [] {
+        irq3 = irq3 + 1;
+        pc::in(0x2F8);  // takes the byte: the cause goes
+        pc::out(0x20, 0x20);
+    });
+    com2_open_alone(machine, 0x01, 0x08);
+    peer.send_at(5 * emu::kSecond, {0x41}, 9600);
+    pc::halt();
+    EXPECT_EQ(irq3, 1);
+    EXPECT_EQ(machine.now(), 5 * emu::kSecond + emu::bit_times(10, 9600));
 }
 
 TEST(RunUntil, LeavesTheFlagAsItWas) {

@@ -81,6 +81,25 @@ TEST_F(Trace, VectorMaskRateAndBytesEachWay) {
     EXPECT_EQ(contents(), expected);
 }
 
+TEST_F(Trace, ByteWhoseRateChangedWhileItShiftedOutCarriesBothRatesAndTheTime) {
+    emu::ScriptedPeer peer;
+    emu::Machine machine({emu::ClockKind::virtual_clock, file});
+    machine.wire(2, &peer);
+    const uint16_t base = 0x2F8;
+    pc::out(base + uart::kThr, 0x41);  // 9,600 from reset
+    const emu::Nanos change = bit_times(1, 9600) + bit_times(3, 9600);
+    machine.run_until(change);
+    pc::out(base + uart::kLcr, 0x83);
+    pc::out(base + uart::kDll, 1);
+    pc::out(base + uart::kDlm, 0);
+    pc::out(base + uart::kLcr, 0x03);
+    const emu::Nanos end = change + 7 * emu::kSecond / 115200;
+    machine.run_until(end);
+    machine.finish();  // hands the buffered byte lines to the file
+    EXPECT_EQ(contents(), at(change) + " COM2 rate 115200\n" + at(end) +
+                              " COM2 tx 41 115200 from 9600 at " + at(change) + "\n");
+}
+
 TEST_F(Trace, TimeHasNineDecimalsAfterWholeSeconds) {
     emu::Machine machine({emu::ClockKind::virtual_clock, file});
     machine.run_until(12 * emu::kSecond + 345678901);

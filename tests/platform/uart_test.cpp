@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/platform/machine_fixture.h"
+#include "tests/platform/wire_oracle.h"
 
 namespace {
 
@@ -291,6 +292,94 @@ TEST_F(Uart, RateChangeActsAtOnceOnTheByteShiftingOut) {
     run_for(bit_times(11, 9600));
     ASSERT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(peer.received()[0].rate, 19200u);
+}
+
+// A rate change while a byte shifts out: the bits sent so far went at the old
+// rate, the rest go at the new one, and a receiver reads what that wire holds.
+TEST_F(Uart, RateChangeInsideAFrameSendsTheRestAtTheNewRate) {
+    struct Pair {
+        uint16_t from_divisor, to_divisor;
+        uint32_t from, to;
+    };
+    const Pair pairs[] = {
+        {12, 6, 9600, 19200}, {6, 12, 19200, 9600}, {12, 1, 9600, 115200}, {1, 12, 115200, 9600}};
+    const uint8_t kByte = 0x35;
+    for (const Pair& pair : pairs) {
+        for (int bits : {0, 2, 5, 9, 10}) {
+            SCOPED_TRACE(::testing::Message()
+                         << pair.from << " -> " << pair.to << " after " << bits << " bits");
+            set_divisor(pair.from_divisor);
+            peer.clear();
+            reg(uart::kThr, kByte);
+            const Nanos start = machine.now() + bit_times(1, pair.from);  // the start bit's edge
+            machine.run_until(start + bit_times(bits, pair.from));
+            const Nanos change = machine.now();
+            set_divisor(pair.to_divisor);
+            run_for(bit_times(20, 300));
+            ASSERT_EQ(peer.received().size(), 1u);
+            const emu::ScriptedPeer::Received& got = peer.received()[0];
+            const emu::Frame& frame = got.frame;
+            EXPECT_EQ(frame.byte, kByte);
+            if (bits == 0 || bits == 10) {  // the whole frame at one rate
+                EXPECT_FALSE(frame.two_rates());
+                EXPECT_EQ(frame.rate, bits == 0 ? pair.to : pair.from);
+                EXPECT_EQ(got.at, bits == 0 ? start + bit_times(10, pair.to)
+                                            : start + bit_times(10, pair.from));
+            } else {
+                EXPECT_TRUE(frame.two_rates());
+                EXPECT_EQ(frame.first_rate, pair.from);
+                EXPECT_EQ(frame.rate, pair.to);
+                EXPECT_EQ(frame.change, 16 * bits);
+                EXPECT_EQ(frame.change_at, change);
+                EXPECT_EQ(got.at, change + (160 - 16 * bits) * emu::kSecond / (16 * pair.to));
+            }
+            for (uint32_t receiver : {pair.from, pair.to}) {
+                bool stop = false, want_stop = false;
+                uint8_t want =
+                    wire_oracle::read(kByte, pair.from, pair.to, 16 * bits, receiver, &want_stop);
+                EXPECT_EQ(emu::receive(frame, receiver, &stop), want) << "read at " << receiver;
+                EXPECT_EQ(stop, want_stop) << "read at " << receiver;
+            }
+            // What the wire does that relabelling the byte would not: a peer
+            // already at the new rate loses a byte changed early, one still
+            // at the old rate keeps a byte changed just before its stop bit.
+            if (bits == 2) {
+                EXPECT_NE(emu::receive(frame, pair.to, nullptr), kByte);
+            }
+            if (bits == 9) {
+                bool stop = false;
+                EXPECT_EQ(emu::receive(frame, pair.from, &stop), kByte);
+                EXPECT_TRUE(stop);
+            }
+            if (bits == 0) {
+                EXPECT_EQ(emu::receive(frame, pair.to, nullptr), kByte);
+            }
+            if (bits == 10) {
+                EXPECT_EQ(emu::receive(frame, pair.from, nullptr), kByte);
+            }
+        }
+    }
+}
+
+// A line end that keeps only a rate (the modem model, a host device) is
+// handed what a receiver at the new rate reads off the wire.
+TEST(RateChangeInsideAFrame, LineEndWithOnlyARateGetsWhatTheNewRateReads) {
+    struct PlainEnd : emu::LineEnd {
+        void from_pc(uint8_t byte, uint32_t rate) override { got.push_back({byte, rate}); }
+        std::vector<std::pair<uint8_t, uint32_t>> got;
+    } end;
+    emu::Machine machine;
+    machine.wire(1, &end);
+    pc::out(0x3F8, 0x35);  // 9,600 from reset
+    machine.run_until(bit_times(1, 9600) + bit_times(2, 9600));
+    pc::out(0x3F8 + uart::kLcr, uart::kDlab);
+    pc::out(0x3F8 + uart::kDll, 6);
+    pc::out(0x3F8 + uart::kLcr, 0);
+    machine.run_until(emu::kSecond);
+    ASSERT_EQ(end.got.size(), 1u);
+    EXPECT_EQ(end.got[0].first, wire_oracle::read(0x35, 9600, 19200, 32, 19200, nullptr));
+    EXPECT_NE(end.got[0].first, 0x35);
+    EXPECT_EQ(end.got[0].second, 19200u);
 }
 
 TEST_F(Uart, PlainRegistersAndNoFifos) {

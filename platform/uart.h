@@ -1,0 +1,156 @@
+// The 8250/16450 UART behind each COM port: the wire's frame, the ports the
+// PC gives the four COM ports, the register map and bits, and the chip.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/emu.h"
+#include "platform/pic.h"
+
+namespace emu {
+
+// One character on the wire: start bit, 8 data bits, stop bit (8N1).
+constexpr int kFrameBits = 10;
+
+// The PC's COM ports: base addresses and the IRQ each is wired to.
+constexpr uint16_t kComBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr int kStandardIrq[4] = {4, 3, 4, 3};
+
+// The 8250/16450 behind one COM port. Fixed wiring (number, base, IRQ) apart
+// from the registers and the hidden latches.
+class Uart : public Port {
+  public:
+    // Register offsets from the base address.
+    static constexpr int kRbr = 0;  // read: received byte (DLAB 0)
+    static constexpr int kThr = 0;  // write: byte to send (DLAB 0)
+    static constexpr int kDll = 0;  // divisor latch low (DLAB 1)
+    static constexpr int kIer = 1;  // interrupt enable (DLAB 0)
+    static constexpr int kDlm = 1;  // divisor latch high (DLAB 1)
+    static constexpr int kIir = 2;  // read: interrupt identification
+    static constexpr int kFcr = 2;  // write: FIFO control (a 16550's; ignored here)
+    static constexpr int kLcr = 3;  // line control
+    static constexpr int kMcr = 4;  // modem control
+    static constexpr int kLsr = 5;  // line status
+    static constexpr int kMsr = 6;  // modem status
+    static constexpr int kScr = 7;  // scratch
+
+    // IER bits.
+    static constexpr uint8_t kIerReceived = 0x01;     // received data available
+    static constexpr uint8_t kIerTransmitter = 0x02;  // transmitter holding register empty
+    static constexpr uint8_t kIerLineStatus = 0x04;   // receiver line status
+    static constexpr uint8_t kIerModemStatus = 0x08;  // modem status change
+    static constexpr uint8_t kIerMask = 0x0F;         // bits 4-7 read 0 on the 8250
+
+    // IIR values (bits 6-7 always 0: no FIFOs).
+    static constexpr uint8_t kIirNone = 0x01;         // nothing pending
+    static constexpr uint8_t kIirModemStatus = 0x00;  // lowest priority
+    static constexpr uint8_t kIirTransmitter = 0x02;
+    static constexpr uint8_t kIirReceived = 0x04;
+    static constexpr uint8_t kIirLineStatus = 0x06;  // highest priority
+
+    // LCR bits.
+    static constexpr uint8_t kLcrDlab = 0x80;  // offsets 0 and 1 reach the divisor latch
+
+    // MCR bits.
+    static constexpr uint8_t kMcrDtr = 0x01;
+    static constexpr uint8_t kMcrRts = 0x02;
+    static constexpr uint8_t kMcrOut2 = 0x08;  // connects the interrupt output to the 8259A
+    static constexpr uint8_t kMcrMask = 0x1F;  // bits 5-7 read 0
+
+    // LSR bits.
+    static constexpr uint8_t kLsrDataReady = 0x01;
+    static constexpr uint8_t kLsrOverrun = 0x02;
+    static constexpr uint8_t kLsrParity = 0x04;
+    static constexpr uint8_t kLsrFraming = 0x08;
+    static constexpr uint8_t kLsrBreak = 0x10;
+    static constexpr uint8_t kLsrErrors = 0x1E;  // bits 1-4, cleared by reading LSR
+    static constexpr uint8_t kLsrThre = 0x20;    // transmitter holding register empty
+    static constexpr uint8_t kLsrTemt = 0x40;    // holding and shift register both empty
+
+    // MSR bits.
+    static constexpr uint8_t kMsrDeltas = 0x0F;  // change bits, cleared by reading MSR
+    static constexpr uint8_t kMsrCts = 0x10;
+    static constexpr uint8_t kMsrDsr = 0x20;
+    static constexpr uint8_t kMsrDcd = 0x80;
+
+    static constexpr uint32_t kClockRate = 115200;  // rate at divisor 1
+    // Power-on divisor: the chip's latch is undefined at reset; we start at
+    // 9,600 bit/s (divisor 12) so that a line end always sees a real rate.
+    static constexpr uint32_t kResetDivisor = 12;
+
+    Uart(Machine::Impl& machine, int number);
+
+    // Port, for the line end.
+    void to_pc(uint8_t byte, uint32_t rate) override;
+    void frame_to_pc(const Frame& frame) override;
+    uint32_t pc_rate() const override { return rate_; }
+    int number() const override { return number_; }
+
+    uint8_t read(int offset);
+    void write(int offset, uint8_t value);
+
+    void wire(LineEnd* end);
+    void set_irq(int irq);
+    LineEnd* end() const { return end_; }
+    // THR or the shift register still holds a byte (LSR TEMT clear).
+    bool sending() const { return !(lsr_ & kLsrTemt); }
+    int irq() const { return irq_; }
+    // The interrupt output can go high at all: some cause enabled in IER and
+    // OUT2 set. Only the program changes either.
+    bool may_interrupt() const { return (ier_ & kIerMask) && (mcr_ & kMcrOut2); }
+    bool irq_high() const { return irq_high_; }
+    Nanos frame_time() const { return frame_time_; }
+
+  private:
+    static void transmitter_event(void* self);
+    uint8_t identify() const;  // the IIR value the state gives now
+    // Works out the interrupt output (and iir_); call after every change of
+    // IER, LSR, MSR, MCR or thre_pending_.
+    void update_irq();
+    void start_shift(Nanos at);
+    void rate_changes_in_frame(uint32_t rate);
+    void latch_divisor();
+
+    // Fixed wiring.
+    Machine::Impl& machine_;
+    const int number_;
+    const uint8_t source_;
+    int irq_;
+    LineEnd* end_ = nullptr;
+
+    // Registers.
+    uint8_t rbr_ = 0;
+    uint8_t thr_ = 0;
+    uint8_t ier_ = 0;
+    uint8_t lcr_ = 0;
+    uint8_t mcr_ = 0;
+    uint8_t lsr_ = kLsrThre | kLsrTemt;
+    uint8_t msr_ = kMsrCts | kMsrDsr | kMsrDcd;  // the far end always looks present
+    uint8_t scr_ = 0;
+    uint8_t dll_ = kResetDivisor & 0xFF;
+    uint8_t dlm_ = kResetDivisor >> 8;
+
+    // Hidden state.
+    // Transmitter-empty interrupt pending. Set when THR empties (and again by
+    // an IER write with bit 1 while THR is empty); cleared by writing THR or
+    // by reading an IIR that reports it, so it cannot be read back from LSR.
+    bool thre_pending_ = false;
+    uint8_t tsr_ = 0;        // transmitter shift register
+    bool shifting_ = false;  // a byte is in the shift register (its stop bit not ended)
+    Nanos shift_start_ = 0;  // its start bit's falling edge
+    // A rate change while it shifts out: the rate before, where in the frame
+    // (sixteenths of a bit) and when. A second change in the same frame moves
+    // the end again but is not recorded: the frame's rest counts at the last rate.
+    uint32_t first_rate_ = 0;
+    int change_ = 0;
+    Nanos change_at_ = 0;
+    bool moving_ = false;  // THR waits its one bit time to move into an idle shift register
+    uint32_t rate_ = kClockRate / kResetDivisor;  // rate of the divisor in force
+    Nanos bit_time_ = 0;                          // one bit and one frame at rate_, worked
+    Nanos frame_time_ = 0;                        // out when the rate changes
+    bool irq_high_ = false;                       // the interrupt output as the 8259A sees it
+    uint8_t iir_ = kIirNone;                      // identify() as of the last update_irq()
+    Timer transmitter_;  // the next move into the shift register or end of a stop bit
+};
+
+}  // namespace emu

@@ -1,0 +1,62 @@
+// Whole virtual downloads with code that costs time (GEV_CPU=at): the same
+// screens, the same flash, no overrun; and the variable's bad values.
+#include "e2e.h"
+
+namespace {
+
+struct Download {
+    RunResult result;
+    std::string flash, trace;
+};
+
+Download download(const std::string& cpu, const std::string& rate) {
+    TempDir dir;
+    dir.write("vtl.cfg", "ATZ\nAT&F\nAT S0=1\n");
+    std::map<std::string, std::string> env = {
+        {"GEV_CLOCK", "virtual"},
+        {"GEV_COM2", "modem:erase=2.5:flash=" + dir.file("flash.bin")},
+        {"GEV_TRACE", dir.file("trace")}};
+    if (!cpu.empty()) env["GEV_CPU"] = cpu;
+    Download d;
+    d.result = run_program(kGev, {"/q", rate}, env, "", dir.path);
+    d.flash = dir.read("flash.bin");
+    d.trace = dir.read("trace");
+    return d;
+}
+
+TEST(CpuAt, WholeDownloadFlashesTheSameAndExitsAsWithoutCodeTime) {
+    for (const char* rate : {"/b=9600", "/b=115200"}) {
+        SCOPED_TRACE(rate);
+        Download none = download("", rate);
+        Download at = download("at", rate);
+        ASSERT_EQ(none.result.code, 0) << none.result.err;
+        EXPECT_EQ(at.result.code, 0) << at.result.err;
+        EXPECT_EQ(at.result.out, none.result.out);
+        ASSERT_EQ(at.flash.size(), size_t{1} << 20);
+        EXPECT_TRUE(at.flash == none.flash) << "the flash differs";
+        EXPECT_EQ(at.trace.find("overrun"), std::string::npos);
+        EXPECT_NE(at.trace, none.trace);  // the code's time shows in the byte times
+    }
+}
+
+TEST(CpuVariable, BadValuesAreRefusedWithTheFix) {
+    struct Row {
+        std::map<std::string, std::string> env;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{{"GEV_CLOCK", "virtual"}, {"GEV_CPU", "286"}},
+         "gev: GEV_CPU=286 is not a CPU; use GEV_CPU=none, fast, at or xt"},
+        {{{"GEV_CPU", "at"}},
+         "gev: GEV_CPU needs GEV_CLOCK=virtual (on the real clock code takes the host's time)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        TempDir dir;
+        RunResult r = run_program(kGev, {"/q"}, row.env, "", dir.path);
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
