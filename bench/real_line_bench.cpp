@@ -15,6 +15,8 @@
 //   build/bench/real_line_bench                 one download
 //   build/bench/real_line_bench --parallel 8 --load
 //                                               8 at once, every core busy
+//   build/bench/real_line_bench --modem erase=0.5
+//                                               vmodem's options (a fast flash: no XOFF)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -139,12 +141,14 @@ void analyse(const std::string& log, Result& r) {
         r.efficiency = static_cast<double>(bytes - 1) * kFrameNs / static_cast<double>(span);
 }
 
+std::string modem_options = "erase=0.5:program=200";
+
 Result download(const std::string& build, const std::string& dir) {
     Result r;
     mkdir(dir.c_str(), 0755);
     std::string link = dir + "/modem", log = dir + "/log";
     unlink(link.c_str());
-    pid_t vm = spawn({build + "/vmodem", "--pty", link, "--log", log, "erase=0.5:program=200"},
+    pid_t vm = spawn({build + "/vmodem", "--pty", link, "--log", log, modem_options},
                      {"PATH=/usr/bin:/bin"}, dir + "/vmodem.out", dir);
     // The far end stands for a modem, which is never late: under --load it
     // runs at a higher priority where that is allowed, so that what is
@@ -226,8 +230,11 @@ int main(int argc, char** argv) {
             parallel = std::atoi(argv[++i]);
         } else if (a == "--load") {
             load = true;
+        } else if (a == "--modem" && i + 1 < argc) {
+            modem_options = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: real_line_bench [--parallel N] [--load]\n");
+            std::fprintf(stderr,
+                         "usage: real_line_bench [--parallel N] [--load] [--modem OPTIONS]\n");
             return 2;
         }
     }
