@@ -95,6 +95,7 @@ Machine::Impl::Impl(const MachineOptions& options)
     }
     bios::install(vectors);
     scheduler.arm(tick, tick_time(1));
+    read_preempt();
 }
 
 Nanos Machine::Impl::host_now() const {
@@ -169,6 +170,16 @@ void Machine::Impl::dispatch() {
 
 namespace {
 
+__attribute__((format(printf, 4, 5))) void append(char* out, size_t size, size_t& used,
+                                                  const char* format, ...) {
+    if (used >= size) return;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(out + used, size - used, format, args);
+    va_end(args);
+    if (n > 0) used += static_cast<size_t>(n);
+}
+
 // "IRQ 3-7", "IRQ 5", "every IRQ" for the levels in `bits`, which are one run.
 void put_levels(char* out, size_t size, uint8_t bits) {
     if (bits == 0xFF) {
@@ -212,19 +223,16 @@ bool Machine::Impl::never_wakes(char* why, size_t size) const {
     if (open & (pic.foreign | 1u)) return false;  // the tick comes whatever happens
     size_t used = static_cast<size_t>(
         std::snprintf(why, size, "the open levels cannot rise (mask %02X):", pic.imr));
-    auto say = [&](const char* format, auto... args) {
-        if (used < size)
-            used += static_cast<size_t>(std::snprintf(why + used, size - used, format, args...));
-    };
     bool armed_other = scheduler.armed() > (tick.armed() ? 1 : 0);
     for (int irq = 1; irq < 8; ++irq) {
         if (!(open & (1u << irq))) continue;
         bool can_rise = false;
         if (irq == Keyboard::kIrq) {
             if (keyboard.full) {
-                say(" IRQ 1 stays high, the 8042 waiting for port 60h to be read;");
+                append(why, size, used,
+                       " IRQ 1 stays high, the 8042 waiting for port 60h to be read;");
             } else if (owner->keyboard_closed()) {
-                say(" IRQ 1 gets no more keys;");
+                append(why, size, used, " IRQ 1 gets no more keys;");
             } else {
                 can_rise = true;
             }
@@ -232,23 +240,26 @@ bool Machine::Impl::never_wakes(char* why, size_t size) const {
         for (const Uart* u : uarts) {
             if (u == nullptr || u->irq() != irq) continue;
             if (u->irq_high()) {
-                say(" COM%d holds IRQ %d high (its cause still pending), so no new edge comes;",
-                    u->number(), irq);
+                append(why, size, used,
+                       " COM%d holds IRQ %d high (its cause still pending), so no new edge comes;",
+                       u->number(), irq);
             } else if (!u->may_interrupt()) {
-                say(" COM%d on IRQ %d has no cause enabled in IER, or OUT2 clear;", u->number(),
-                    irq);
+                append(why, size, used,
+                       " COM%d on IRQ %d has no cause enabled in IER, or OUT2 clear;", u->number(),
+                       irq);
             } else if (real_ || armed_other) {
                 can_rise = true;  // a byte may come
             } else {
-                say(" COM%d on IRQ %d: nothing is armed that could bring it a byte;", u->number(),
-                    irq);
+                append(why, size, used,
+                       " COM%d on IRQ %d: nothing is armed that could bring it a byte;",
+                       u->number(), irq);
             }
         }
         if (can_rise) return false;
         if (irq != Keyboard::kIrq && pic.sources[irq] == 0) {
             bool any = false;
             for (const Uart* u : uarts) any = any || (u != nullptr && u->irq() == irq);
-            if (!any) say(" IRQ %d has nothing wired to it;", irq);
+            if (!any) append(why, size, used, " IRQ %d has nothing wired to it;", irq);
         }
     }
     if (used > 0 && used <= size && why[used - 1] == ';') why[used - 1] = '\0';
@@ -515,9 +526,11 @@ Machine::Machine(const MachineOptions& options) {
     current_machine = impl_;
     new (impl_) Impl(options);
     impl_->owner = this;
+    connect_interrupt_points(true);
 }
 
 Machine::~Machine() {
+    connect_interrupt_points(false);
     impl_->flush_trace();
     delete[] impl_->trace_buffer;
     impl_->~Impl();  // still current: the devices' timers disarm themselves

@@ -82,6 +82,30 @@ struct emu::Machine::Impl {
         }
         if (interrupts && pic.intr()) dispatch();
     }
+    // Called from the program's instrumented code: before a memory access
+    // (`block` false) or at a basic block's start (true, which costs the
+    // CPU's interrupt-point time). A pending interrupt is taken here, as the
+    // CPU takes one between any two instructions. With GEV_PREEMPT the
+    // seeded sequence also picks points at which the code runs on to the
+    // machine's next event (kMaxStall away at most), as if it had been that
+    // slow: the event runs at its own time and its interrupt lands right
+    // there, between two of the program's memory accesses.
+    void interrupt_point(bool block) {
+        if (block && cpu_.interrupt_point != 0) spend(cpu_.interrupt_point);
+        if (preempt_ && interrupts && chance()) {
+            Nanos due = scheduler.next_due();
+            if (due - now_ <= kMaxStall) spend(due > now_ ? due - now_ : 0);
+        }
+        if (interrupts && pic.intr()) dispatch();
+    }
+    static constexpr Nanos kMaxStall = 100'000;  // a frame at 115,200 bit/s is 86.8 us
+    bool chance() {  // true with the GEV_PREEMPT rate, from the seeded sequence (splitmix64)
+        uint64_t z = (preempt_state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return (z ^ (z >> 31)) < preempt_threshold_;
+    }
+    void read_preempt();  // GEV_PREEMPT, at start-up
     void run_due();
     // Virtual clock: the CPU spends `cost` on an instruction; the events due
     // meanwhile run at their own times, and interrupts they raise are taken
@@ -148,16 +172,19 @@ struct emu::Machine::Impl {
 
     Machine* owner = nullptr;
     bool real_ = false;
-    Nanos now_ = 0;           // the machine's time
-    Nanos real_start_ = 0;    // CLOCK_MONOTONIC at start-up (real clock)
-    Nanos slip_ = 0;          // real clock: host time given up to stalls past kMaxLag
-    Nanos lead_ = 0;          // real clock: how far events may run ahead of the host
-    Nanos host_looked_ = 0;   // real clock: host time the host fds were last polled in catch_up
-    CpuCost cpu_ = {};        // what code costs (virtual clock; all 0 for none)
-    bool interrupts = true;   // the CPU's interrupt flag
-    uint64_t served = 0;      // interrupts taken so far (halt waits for this to move)
-    uint64_t ticks = 0;       // counted by the BIOS timer handler
-    int64_t tick_number = 0;  // the last tick raised
+    Nanos now_ = 0;                   // the machine's time
+    Nanos real_start_ = 0;            // CLOCK_MONOTONIC at start-up (real clock)
+    Nanos slip_ = 0;                  // real clock: host time given up to stalls past kMaxLag
+    Nanos lead_ = 0;                  // real clock: how far events may run ahead of the host
+    Nanos host_looked_ = 0;           // real clock: host time the host fds were last polled
+    CpuCost cpu_ = {};                // what code costs (virtual clock; all 0 for none)
+    bool preempt_ = false;            // GEV_PREEMPT set (virtual clock, interrupts-anywhere build)
+    uint64_t preempt_state_ = 0;      // the seeded sequence's state
+    uint64_t preempt_threshold_ = 0;  // chance() is true below it: rate * 2^64
+    bool interrupts = true;           // the CPU's interrupt flag
+    uint64_t served = 0;              // interrupts taken so far (halt waits for this to move)
+    uint64_t ticks = 0;               // counted by the BIOS timer handler
+    int64_t tick_number = 0;          // the last tick raised
     pc::Handler vectors[256] = {};
     Scheduler scheduler;
     Pic pic;
@@ -180,4 +207,9 @@ namespace emu {
 // The machine pc:: acts on; null when none exists.
 extern Machine::Impl* current_machine;
 Machine::Impl& machine_impl();  // aborts when none exists
+
+// The program's interrupt points call this while a machine exists
+// (interrupt_points.cpp, linked only into the interrupts-anywhere build).
+extern void (*interrupt_point_hook)(bool block);
+void connect_interrupt_points(bool on);
 }  // namespace emu

@@ -1,5 +1,7 @@
 // Whole virtual downloads with code that costs time (GEV_CPU=at): the same
 // screens, the same flash, no overrun; and the variable's bad values.
+#include <cstdlib>
+
 #include "e2e.h"
 
 namespace {
@@ -17,6 +19,8 @@ Download download(const std::string& cpu, const std::string& rate) {
         {"GEV_COM2", "modem:erase=2.5:flash=" + dir.file("flash.bin")},
         {"GEV_TRACE", dir.file("trace")}};
     if (!cpu.empty()) env["GEV_CPU"] = cpu;
+    // The interrupts-anywhere build runs these under the suite's seed too.
+    if (const char* seed = std::getenv("GEV_PREEMPT")) env["GEV_PREEMPT"] = seed;
     Download d;
     d.result = run_program(kGev, {"/q", rate}, env, "", dir.path);
     d.flash = dir.read("flash.bin");
