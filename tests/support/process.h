@@ -141,7 +141,12 @@ class Process {
   private:
     static std::vector<std::string> environment(const ChildSetup& setup) {
         // Only what the test gives: the host's own wiring never leaks in.
+        // GEV_PREEMPT is the one exception: a seeded run of the suite in the
+        // interrupts-anywhere build reaches the gev the tests start too.
         std::vector<std::string> e = {"PATH=/usr/bin:/bin"};
+        const char* preempt = getenv("GEV_PREEMPT");
+        if (preempt != nullptr && setup.env.count("GEV_PREEMPT") == 0)
+            e.push_back(std::string("GEV_PREEMPT=") + preempt);
         for (const auto& [name, value] : setup.env) e.push_back(name + "=" + value);
         return e;
     }
