@@ -4,6 +4,8 @@
 // first difference; a bad replay wiring stops gev before anything runs.
 #include "replay/replay.h"
 
+#include <cstdlib>
+
 #include "host/wiring.h"
 
 namespace replay {
@@ -30,6 +32,19 @@ const Recording kRecordings[] = {
     {"wrong_rate_garbles", "modem:fault=noise@40", {"/q", "/b=19200"}, 24},
 };
 
+// Every " COMn tx|rx XX" of a trace, in order, without the times.
+std::vector<std::string> wire_bytes(const std::string& trace) {
+    std::vector<std::string> out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(" COM");
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at);
+        if (rest.find(" tx ") == 5 || rest.find(" rx ") == 5) out.push_back(rest.substr(0, 12));
+    }
+    return out;
+}
+
 class VirtualReplay : public ::testing::TestWithParam<Recording> {};
 
 TEST_P(VirtualReplay, RerunsTheRecordingExactly) {
@@ -45,7 +60,12 @@ TEST_P(VirtualReplay, RerunsTheRecordingExactly) {
     const std::string before = read_text(dir.file("recorded.trace"));
     const std::string after = read_text(dir.file("replayed.trace"));
     EXPECT_FALSE(before.empty());
-    EXPECT_TRUE(before == after) << "the replay's trace differs from the recording";
+    if (getenv("GEV_PREEMPT") == nullptr) {
+        EXPECT_TRUE(before == after) << "the replay's trace differs from the recording";
+    } else {
+        // Seeded preemption moves the times: the bytes each way must still agree.
+        EXPECT_EQ(wire_bytes(after), wire_bytes(before));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, VirtualReplay, ::testing::ValuesIn(kRecordings),

@@ -30,6 +30,8 @@ const Example kExamples[] = {
 class Examples : public ::testing::TestWithParam<Example> {};
 
 TEST_P(Examples, DrawingMatchesTheCommittedPicture) {
+    // A seeded interrupts-anywhere run moves the times, and with them the picture.
+    if (getenv("GEV_PREEMPT") != nullptr) GTEST_SKIP() << "GEV_PREEMPT moves the trace's times";
     const Example& e = GetParam();
     TempDir dir;
     const std::string trace = std::string(e.name) + ".trace";
