@@ -32,10 +32,6 @@ SerialDevice::SerialDevice()
 
 SerialDevice::~SerialDevice() = default;
 
-uint32_t SerialDevice::nearest_rate(uint32_t rate) {
-    return tty::nearest_rate(rate);
-}
-
 bool SerialDevice::open(const char* path) {
     return line_.open(path, 9600);
 }
@@ -52,7 +48,7 @@ void SerialDevice::attach(emu::Port& port) {
 void SerialDevice::rate_changed(uint32_t rate) {
     if (!line_.is_open() || line_.lost()) return;
     hand_over(200'000'000);
-    line_.set_rate(nearest_rate(rate));
+    line_.set_rate(tty::nearest_rate(rate));
     if (line_.paces_itself()) emu::Machine::current().set_lead(kWindow * frame());
 }
 

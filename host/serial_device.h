@@ -32,7 +32,6 @@ class SerialDevice : public emu::LineEnd {
 
     // The rate the device runs at: the standard rate nearest to the PC's.
     uint32_t device_rate() const { return line_.rate(); }
-    static uint32_t nearest_rate(uint32_t rate);
 
     void attach(emu::Port& port) override;
     void from_pc(uint8_t byte, uint32_t rate) override;
