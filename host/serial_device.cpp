@@ -1,7 +1,6 @@
 #include "host/serial_device.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include "host/tty.h"
 
@@ -16,13 +15,6 @@ namespace {
 // ahead, so that the host wakes once per window; an XOFF then stops the flow
 // within about kWindow bytes plus the one in the UART.
 constexpr int kWindow = 4;
-constexpr int kFrameBits = 10;  // start, 8 data, stop
-
-int64_t monotonic_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * emu::kSecond + t.tv_nsec;
-}
 
 }  // namespace
 
@@ -37,7 +29,7 @@ bool SerialDevice::open(const char* path) {
 }
 
 emu::Nanos SerialDevice::frame() const {
-    return emu::bit_times(kFrameBits, line_.rate());
+    return emu::bit_times(emu::kFrameBits, line_.rate());
 }
 
 void SerialDevice::attach(emu::Port& port) {

@@ -30,12 +30,6 @@ bool is_pty_slave(int fd) {
     return (m >= 136 && m <= 143) || m == 3;
 }
 
-int64_t monotonic_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // What a fatal signal must put back, filled in completely before `held` is
 // set and cleared before the slot is reused: the handler reads it any time.
 struct Held {
@@ -63,6 +57,12 @@ int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_s
 }
 
 }  // namespace
+
+int64_t monotonic_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 void set_program_name(const char* name) {
     program_name = name;

@@ -30,6 +30,9 @@ constexpr Nanos tick_time(int64_t n) {
 // Time of `bits` bit times at `rate` bit/s, rounded down to the nanosecond.
 // Split the same way: exact while bits * rate stays below 2^63 (over 20
 // years of bits at 115,200 bit/s).
+// One character on the wire: start bit, 8 data bits, stop bit (8N1).
+constexpr int kFrameBits = 10;
+
 constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
     return bits * (kSecond / rate) + bits * (kSecond % rate) / rate;
 }
@@ -240,7 +243,9 @@ class Machine {
 
     // Real clock: a line end whose device paces itself (a real serial port)
     // lets events run up to `lead` ahead of the host, so that the host wakes
-    // once per few bytes instead of once per byte. The largest asked for holds.
+    // once per few bytes instead of once per byte. Set again at each rate
+    // change: a lead kept from a slower rate would let more bytes run ahead
+    // of an XOFF than the line end's window.
     void set_lead(Nanos lead);
 
     // A stop (say, SIGTERM) asked for from a signal handler: async-signal-safe.

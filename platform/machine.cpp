@@ -593,7 +593,7 @@ void Machine::await_host_key() {
 }
 
 void Machine::set_lead(Nanos lead) {
-    impl_->lead_ = std::max(impl_->lead_, lead);
+    impl_->lead_ = lead;
 }
 
 void Machine::request_stop() {

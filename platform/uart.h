@@ -9,9 +9,6 @@
 
 namespace emu {
 
-// One character on the wire: start bit, 8 data bits, stop bit (8N1).
-constexpr int kFrameBits = 10;
-
 // The PC's COM ports: base addresses and the IRQ each is wired to.
 constexpr uint16_t kComBases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int kStandardIrq[4] = {4, 3, 4, 3};

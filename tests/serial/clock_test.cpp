@@ -19,7 +19,8 @@ constexpr int64_t kOldOverflowTick = INT64_MAX / (65536 * emu::kSecond) + 1;
 static_assert(kOldOverflowTick == 140'738);
 
 emu::Nanos reference_tick(int64_t n) {
-    return static_cast<emu::Nanos>(u128(n) * 65536u * u128(emu::kSecond) / u128(emu::pit::kInputRate));
+    return static_cast<emu::Nanos>(u128(n) * 65536u * u128(emu::kSecond) /
+                                   u128(emu::pit::kInputRate));
 }
 emu::Nanos reference_bits(int64_t bits, uint32_t rate) {
     return static_cast<emu::Nanos>(u128(bits) * u128(emu::kSecond) / rate);
@@ -32,8 +33,9 @@ std::vector<int64_t> sample_ticks() {
     for (int64_t i = 0; i <= 2 * kOldOverflowTick; ++i) n.push_back(i);
     for (int64_t i = 2 * kOldOverflowTick; i <= kTenYearsOfTicks; i += 1'000'003) n.push_back(i);
     // The last n whose tick_time(n + 1) still fits in Nanos (292 years).
-    const int64_t last =
-        static_cast<int64_t>(u128(INT64_MAX) * emu::pit::kInputRate / (65536 * u128(emu::kSecond))) - 1;
+    const int64_t last = static_cast<int64_t>(u128(INT64_MAX) * emu::pit::kInputRate /
+                                              (65536 * u128(emu::kSecond))) -
+                         1;
     for (int64_t i = last - 1000; i <= last; ++i) n.push_back(i);
     std::mt19937_64 random(1);
     for (int i = 0; i < 200'000; ++i)
