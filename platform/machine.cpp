@@ -272,8 +272,10 @@ void Machine::Impl::halt() {
     for (;;) {
         service();
         if (served != before) return;
+        // The tick wakes any halt while its level is open (unmasked, not in
+        // service): only then is the slower look at the other levels needed.
         char why[256];
-        if (never_wakes(why, sizeof why)) {
+        if (((pic.imr | pic.isr) & 1) && never_wakes(why, sizeof why)) {
             std::fprintf(stderr, "gev: halt that nothing can wake: %s\n", why);
             std::abort();
         }
