@@ -197,6 +197,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
                 break;
             case PortWiring::Kind::device:
                 if (!devices[i].open(port.target.c_str())) refuse(devices[i].failure());
+                devices[i].set_lines(port.dtr, port.rts);
                 ends[i] = &devices[i];
                 break;
             case PortWiring::Kind::replay:

@@ -108,6 +108,9 @@ class Port {
     // The PC's UART rate (115,200 / divisor) in force now.
     virtual uint32_t pc_rate() const = 0;
     virtual int number() const = 0;  // COM number, 1 to 4
+    // The far end can take a byte again after it said wire_full(): a held
+    // byte starts shifting out now.
+    virtual void wire_free() {}
 };
 
 // The far end of one COM port: the modem model, a host serial device, or a
@@ -125,6 +128,11 @@ class LineEnd {
     virtual void frame_from_pc(const Frame& frame) {
         from_pc(receive(frame, frame.rate, nullptr), frame.rate);
     }
+    // Asked as the UART is about to shift a byte out: true holds it (THR
+    // stays full) until the end calls Port::wire_free(). A real serial
+    // device is paced by its own wire, which may run slower than the
+    // machine; the emulated transmitter must not run ahead of it.
+    virtual bool wire_full() { return false; }
     // The PC's UART switched to `rate` (divisor latch closed).
     virtual void rate_changed(uint32_t rate) { (void)rate; }
     // MCR written (DTR bit 0, RTS bit 1).
@@ -247,6 +255,10 @@ class Machine {
     // change: a lead kept from a slower rate would let more bytes run ahead
     // of an XOFF than the line end's window.
     void set_lead(Nanos lead);
+
+    // The trace (GEV_TRACE), for a line end's own lines: "TIME TEXT".
+    bool tracing() const;
+    void trace_note(const char* text);
 
     // A stop (say, SIGTERM) asked for from a signal handler: async-signal-safe.
     // The handler set with on_stop runs at the next port access or wait, in

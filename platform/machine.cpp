@@ -348,7 +348,10 @@ void Machine::Impl::poll_host_now() {
 void Machine::Impl::drain_uarts() {
     Nanos limit = now_;
     for (Uart* u : uarts) {
-        if (u != nullptr && u->sending()) limit = std::max(limit, now_ + 2 * u->frame_time());
+        if (u == nullptr || !u->sending()) continue;
+        // A byte held for a device's wire waits for that wire too, a little.
+        Nanos wait = u->held() ? 2 * u->frame_time() + kHeldWait : 2 * u->frame_time();
+        limit = std::max(limit, now_ + wait);
     }
     if (limit == now_) return;
     interrupts = false;  // the program is gone: no handler of it may run
@@ -596,6 +599,14 @@ void Machine::await_host_key() {
 
 void Machine::set_lead(Nanos lead) {
     impl_->lead_ = lead;
+}
+
+bool Machine::tracing() const {
+    return impl_->trace != nullptr;
+}
+
+void Machine::trace_note(const char* text) {
+    impl_->trace_line("%s", text);
 }
 
 void Machine::request_stop() {

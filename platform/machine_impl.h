@@ -27,6 +27,9 @@ constexpr Nanos kMaxLag = 10'000'000;
 // A machine this far behind the host looks at the host's input before it
 // catches up (about two frames at 115,200 bit/s).
 constexpr Nanos kInputLook = 200'000;
+// At the end, how long a byte held for a device's wire (Uart::held) may
+// wait for that wire to take it.
+constexpr Nanos kHeldWait = 200'000'000;
 
 // The table of armed timers. A handful are armed at any time (the tick, a
 // UART or two, a line end, the keyboard), so the earliest is found by a scan;

@@ -89,7 +89,7 @@ void Uart::write(int offset, uint8_t value) {
             }
             thr_ = value;
             lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
-            if (!shifting_ && !moving_) {
+            if (!shifting_ && !moving_ && !held_) {
                 moving_ = true;
                 transmitter_.arm(machine_.now() + bit_time_);
             }
@@ -173,6 +173,23 @@ void Uart::start_shift(Nanos at) {
     machine_.scheduler.arm(transmitter_, at + frame_time_);  // our own machine: no lookup
 }
 
+// THR into the shift register, unless the far end's wire is full: then the
+// byte waits in THR (THRE stays clear) until wire_free().
+void Uart::next_shift(Nanos at) {
+    if (end_ != nullptr && end_->wire_full()) {
+        held_ = true;
+        return;
+    }
+    start_shift(at);
+}
+
+void Uart::wire_free() {
+    if (!held_) return;
+    held_ = false;
+    start_shift(machine_.now());
+    update_irq();
+}
+
 // One timer serves both transmitter steps: the move into the shift register
 // and the end of the byte's stop bit. The event's own time is the base of the
 // next one, so no drift builds up when the real clock runs it late.
@@ -181,7 +198,7 @@ void Uart::transmitter_event(void* self) {
     Nanos at = u.transmitter_.when();
     if (u.moving_) {
         u.moving_ = false;
-        u.start_shift(at);
+        u.next_shift(at);
         u.update_irq();
         return;
     }
@@ -195,7 +212,7 @@ void Uart::transmitter_event(void* self) {
         u.first_rate_ = 0;
     }
     if (!(u.lsr_ & kLsrThre)) {
-        u.start_shift(at);  // the next byte follows without a gap
+        u.next_shift(at);  // the next byte follows without a gap
     } else {
         u.lsr_ |= kLsrTemt;
     }
