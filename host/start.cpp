@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/coverage.h"
 #include "host/replay.h"
 #include "host/serial_device.h"
 #include "host/wiring.h"
@@ -59,6 +60,7 @@ void close_trace() {
     say(line);
     for (::host::SerialDevice& d : devices) d.finish();
     close_trace();
+    coverage_flush();
     _exit(kHostProblem);
 }
 

@@ -66,6 +66,13 @@ class Detector {
   public:
     explicit Detector(Analysis& a) : a_(a) {}
 
+    // gev's write to a device: counted against the pause it falls in.
+    void wrote(const Event& e) {
+        a_.device = true;
+        if (pause_open_) a_.pauses.back().device_after += e.count;
+        queued_ = e.queued;
+    }
+
     void tx(const Event& e) {
         a_.tx = a_.tx + 1;
         a_.tx_times.push_back(e.at);
@@ -384,7 +391,7 @@ class Detector {
 
     void pause_byte(uint8_t b, Nanos at) {
         if (b == kXoff && !pause_open_) {
-            a_.pauses.push_back({at, at, false, 0, at});
+            a_.pauses.push_back({at, at, false, 0, at, queued_});
             pause_open_ = true;
         } else if (b == kXon && pause_open_) {
             a_.pauses.back().xon = at;
@@ -466,6 +473,7 @@ class Detector {
     Transfer* stream_ = nullptr;  // the transfer under way (or draining after an error)
     RecordCounter records_;
     bool pause_open_ = false;
+    int queued_ = 0;  // the device's kernel held this much after gev's last write
     std::string line_;  // the script line going out
 };
 
@@ -525,6 +533,9 @@ Analysis analyse(const std::vector<Event>& events) {
                 break;
             case Event::Kind::rate:
                 d.rate(e);
+                break;
+            case Event::Kind::wrote:
+                d.wrote(e);
                 break;
             default:
                 break;

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "platform/coverage.h"
 #include "platform/dos.h"
 #include "platform/dos/host.h"
 #include "platform/emu.h"
@@ -176,6 +177,7 @@ namespace dos {
 void exit(int code) {
     host::run_exit_sequence();
     fflush(nullptr);
+    coverage_flush();
     _exit(code & 0xFF);
 }
 
