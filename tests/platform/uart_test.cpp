@@ -443,3 +443,78 @@ TEST(Wiring, StandardBasesAndIrqLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A far end whose wire is slower than the PC's: it says when it is full,
+// as a real serial device's line end does, and frees the UART itself.
+class SlowWire : public emu::LineEnd {
+  public:
+    bool full = false;
+    int asked = 0;
+    std::vector<std::pair<Nanos, uint8_t>> got;
+    bool wire_full() override {
+        asked = asked + 1;
+        return full;
+    }
+    void from_pc(uint8_t byte, uint32_t) override {
+        got.emplace_back(emu::Machine::current().now(), byte);
+    }
+    void free_at(Nanos when) {
+        emu::Machine::current().run_until(when);
+        full = false;
+        port_->wire_free();
+    }
+};
+
+TEST(WireHold, AByteWaitsInThrWhileTheFarEndsWireIsFullAndGoesOutWhenItFrees) {
+    SlowWire wire;
+    emu::Machine machine;
+    machine.wire(2, &wire);
+    const uint32_t rate = 9600;  // the reset divisor
+    auto lsr = [] { return pc::in(0x2F8 + uart::kLsr) & (uart::kLsrThre | uart::kLsrTemt); };
+
+    wire.full = true;
+    const Nanos t0 = machine.now();
+    pc::out(0x2F8 + uart::kThr, 0x41);
+    machine.run_until(t0 + emu::kSecond);
+    EXPECT_EQ(wire.asked, 1) << "asked as the byte would move into the shift register";
+    EXPECT_TRUE(wire.got.empty());
+    EXPECT_EQ(lsr(), 0) << "THR still holds the byte";
+
+    const Nanos freed = t0 + 2 * emu::kSecond;
+    wire.free_at(freed);
+    EXPECT_EQ(lsr(), uart::kLsrThre) << "shifting out from the moment the wire freed";
+    pc::out(0x2F8 + uart::kThr, 0x42);  // waits in THR behind it
+    wire.full = true;                   // and the wire fills again
+    const Nanos first_end = freed + bit_times(10, rate);
+    machine.run_until(first_end + emu::kSecond);
+    ASSERT_EQ(wire.got.size(), 1u);
+    EXPECT_EQ(wire.got[0], std::make_pair(first_end, uint8_t{0x41}));
+    EXPECT_EQ(lsr(), 0) << "the second byte is held at the first one's stop bit";
+
+    const Nanos again = first_end + 3 * emu::kSecond;
+    wire.free_at(again);
+    machine.run_until(again + bit_times(10, rate));
+    ASSERT_EQ(wire.got.size(), 2u);
+    EXPECT_EQ(wire.got[1], std::make_pair(again + bit_times(10, rate), uint8_t{0x42}));
+    EXPECT_EQ(lsr(), uart::kLsrThre | uart::kLsrTemt);
+}
+
+TEST(WireHold, AFreeWireNeverDelaysAByte) {
+    SlowWire wire;
+    emu::Machine machine;
+    machine.wire(2, &wire);
+    const Nanos t0 = machine.now();
+    pc::out(0x2F8 + uart::kThr, 0x41);
+    machine.run_until(t0 + bit_times(1, 9600));
+    pc::out(0x2F8 + uart::kThr, 0x42);
+    machine.run_until(t0 + emu::kSecond);
+    ASSERT_EQ(wire.got.size(), 2u);
+    const Nanos first_end = t0 + bit_times(1, 9600) + bit_times(10, 9600);
+    EXPECT_EQ(wire.got[0].first, first_end);
+    EXPECT_EQ(wire.got[1].first, first_end + bit_times(10, 9600));
+    EXPECT_EQ(wire.asked, 2);
+}
+
+}  // namespace
