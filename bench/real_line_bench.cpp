@@ -17,6 +17,19 @@
 //                                               8 at once, every core busy
 //   build/bench/real_line_bench --modem erase=0.5
 //                                               vmodem's options (a fast flash: no XOFF)
+//   build/bench/real_line_bench --device [--fifos 0,2,16] [--rate-error P] [--latency MS]
+//       [--refuse-serial]           gev on its serial-device path, through the serial-device
+//                                   model (tests/support/serial_sim), once per FIFO size
+//
+// Device runs are measured at the far end of the model's wire (its log has
+// each byte's time on the wire, paced at the line's true rate):
+//   after_xoff   as above
+//   busy         the wire's busy fraction outside XOFF holds: the bytes' frame
+//                times over the first to last byte less the time held, where
+//                a hold runs from the XOFF until the wire went still (bytes
+//                after an XOFF count, and so does their time); at most 1
+//   cpu/line     gev's CPU seconds per second of wire time (the bytes' frame
+//                times each way), and the same for the minimal writer
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -74,6 +87,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 struct Result {
     int code = -1;
+    double busy = 0;       // device runs: the wire's busy fraction outside holds
+    double line_time = 0;  // device runs: seconds of frames on the wire, both ways
+    double cpu_seconds = 0;
     double efficiency = 0;
     int after_xoff = 0;       // the most after any one XOFF
     double after_median = 0;  // and the median over every XOFF
