@@ -16,10 +16,11 @@ namespace {
 //
 // A serial port paces itself, at its own wire's rate, which may be slower
 // than the machine's (a divisor off by 2%, a busy USB bus). So the wire
-// paces the emulated UART: a byte does not start shifting out while kWindow
-// bytes are on their way (in our ring, in the kernel, or in the UART's shift
-// register), so at most kWindow plus the byte waiting in THR plus what the
-// adapter's chip holds uncounted go out after an XOFF. The machine runs
+// paces the emulated UART: a byte does not start shifting out while that
+// would put more than kWindow bytes on their way (in our ring, in the
+// kernel, in the UART's shift register and THR), so at most kWindow plus
+// what the adapter's chip holds uncounted go out after an XOFF, and what
+// the wire sends while the XOFF itself comes in. The machine runs
 // kLead frames ahead of the host, so that the host wakes once per kLead bytes;
 // the window must be larger, or the line would idle at each wake-up, and
 // the rest (kWindow - kLead frames, 1 ms at 115,200 bit/s) is how late the
@@ -110,12 +111,18 @@ int SerialDevice::window() const {
     return line_.low_latency() ? kWindow : kSmallWindow;
 }
 
+// What our ring and the kernel may hold as a byte starts shifting out: the
+// window less that byte and the one the program may then put in THR.
+int SerialDevice::ring_limit() const {
+    return window() - 2;
+}
+
 // The bytes on their way: in our ring, in the kernel (as last counted, plus
-// what was written since, so never too few), and the one in the UART's
-// shift register.
+// what was written since, so never too few), in the UART's shift register
+// and THR.
 bool SerialDevice::wire_full() {
     if (!line_.paces_itself() || !line_.is_open() || line_.lost()) return false;
-    int limit = window() - 1;  // the byte about to shift out counts too
+    int limit = ring_limit();
     if (output_.count + kernel_ <= limit) return false;
     kernel_ = line_.queued();
     if (output_.count + kernel_ <= limit) return false;
@@ -132,7 +139,7 @@ void SerialDevice::wire_due(void* self) {
     if (!d.held_) return;
     if (!d.line_.lost()) {
         d.kernel_ = d.line_.queued();
-        int waiting = d.output_.count + d.kernel_ - (d.window() - 1);
+        int waiting = d.output_.count + d.kernel_ - d.ring_limit();
         if (waiting > 0) {
             d.wire_timer_.arm_in(waiting * d.frame());
             return;

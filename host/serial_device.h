@@ -71,6 +71,7 @@ class SerialDevice : public emu::LineEnd {
     static void input_due(void* self);
     static void wire_due(void* self);
     int window() const;
+    int ring_limit() const;
     void apply_rate(uint32_t rate);
     void send_pending();
     void trace_write(int n);
