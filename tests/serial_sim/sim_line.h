@@ -43,6 +43,7 @@ inline uint8_t pattern(size_t i) {
 inline std::string bad_log_line(const std::string& log) {
     static const std::regex line(
         "[0-9]+ (open \\S+ major=[0-9]+ fifo=[0-9]+|close unsent=[0-9]+"
+        "|calls read=[0-9]+ write=[0-9]+ poll=[0-9]+ ioctl=[0-9]+ outq=[0-9]+ tcsetattr=[0-9]+"
         "|rate [0-9]+ when=(open|now|drain|flush)"
         "|serial flags=0x[0-9a-f]{8} low_latency=[01] latency_ms=[0-9]+"
         "|lines dtr=[01] rts=[01]|wire [0-9a-f]{2}|rx [0-9a-f]{2}|flush out=[0-9]+ in=[0-9]+"

@@ -83,6 +83,7 @@ int poll_with(pollfd* fds, nfds_t n, Wait wait) {
     nfds_t found = 0;
     for (nfds_t i = 0; i < n; ++i) found += fds[i].fd == fd && fd >= 0 ? 1 : 0;
     if (found == 0) return wait(fds);
+    sim::count(sim::kPollCall);
     pollfd local[64];
     pollfd* use = n <= 64 ? local : static_cast<pollfd*>(malloc(n * sizeof(pollfd)));
     if (use == nullptr) return fail(ENOMEM);
@@ -106,6 +107,8 @@ int poll_with(pollfd* fds, nfds_t n, Wait wait) {
 
 }  // namespace
 
+// The library's only exported names.
+#pragma GCC visibility push(default)
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -155,6 +158,7 @@ int close(int fd) {
 
 ssize_t read(int fd, void* data, size_t size) {
     if (!modelled(fd)) return real().read(fd, data, size);
+    sim::count(sim::kReadCall);
     return sim::read_device(data, size, nonblocking(fd));
 }
 
@@ -165,6 +169,7 @@ ssize_t __read_chk(int fd, void* data, size_t size, size_t room) {
 
 ssize_t write(int fd, const void* data, size_t size) {
     if (!modelled(fd)) return real().write(fd, data, size);
+    sim::count(sim::kWriteCall);
     return sim::write_device(data, size, nonblocking(fd));
 }
 
@@ -174,6 +179,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (!modelled(fd)) return real().ioctl(fd, request, arg);
+    sim::count(request == TIOCOUTQ ? sim::kOutqCall : sim::kIoctlCall);
     return device_ioctl(request, arg);
 }
 
@@ -217,7 +223,10 @@ int fstatat64(int dir, const char* path, struct stat64* st, int flags) noexcept 
 }
 
 int isatty(int fd) noexcept {
-    if (modelled(fd) && sim::unplugged()) return fail(EIO) + 1;
+    if (modelled(fd) && sim::unplugged()) {
+        errno = EIO;  // a hung-up tty answers no termios request
+        return 0;
+    }
     return real().isatty(fd);
 }
 
@@ -228,6 +237,7 @@ int tcgetattr(int fd, termios* t) noexcept {
 
 int tcsetattr(int fd, int when, const termios* t) noexcept {
     if (!modelled(fd)) return real().tcsetattr(fd, when, t);
+    sim::count(sim::kTcsetattrCall);
     return sim::set_termios(when, t);
 }
 
@@ -244,3 +254,4 @@ int tcflush(int fd, int queue) noexcept {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop

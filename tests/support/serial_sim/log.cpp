@@ -78,6 +78,15 @@ void log_close(int unsent) {
     Line(now_ns()).text(" close unsent=").number(static_cast<uint64_t>(unsent)).put();
 }
 
+void log_calls(const uint64_t* counts) {
+    static const char* const kNames[kCalls] = {" read=",  " write=", " poll=",
+                                               " ioctl=", " outq=",  " tcsetattr="};
+    Line line(now_ns());
+    line.text(" calls");
+    for (int i = 0; i < kCalls; ++i) line.text(kNames[i]).number(counts[i]);
+    line.put();
+}
+
 void log_rate(uint32_t rate, const char* when) {
     Line(now_ns()).text(" rate ").number(rate).text(" when=").text(when).put();
 }

@@ -99,6 +99,7 @@ struct Model {
     int lines = 0;
 };
 Model m;
+std::atomic<uint64_t> calls[kCalls];
 
 void read_config() {
     Config& c = settings;
@@ -325,8 +326,9 @@ void take_input(int64_t now) {
         if (want > kInputBuffer - m.in.count) want = kInputBuffer - m.in.count;
         uint8_t buffer[kUsbPacket];
         ssize_t n = real().read(m.wire, buffer, static_cast<size_t>(want));
-        if (n < 0 && errno == EAGAIN) return;
-        if (n <= 0) {
+        // Raw with VMIN 0 reads 0 for nothing now; the master's close reads EIO.
+        if (n == 0 || (n < 0 && errno == EAGAIN)) return;
+        if (n < 0) {
             m.far_gone = true;
             return;
         }
@@ -463,6 +465,10 @@ int64_t now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void count(Call call) {
+    calls[call].fetch_add(1, std::memory_order_relaxed);
 }
 
 int device_fd() {
@@ -766,6 +772,9 @@ int close_device() {
     enter();
     m.running = false;
     m.fd.store(-1);
+    uint64_t counts[kCalls];
+    for (int i = 0; i < kCalls; ++i) counts[i] = calls[i].exchange(0);
+    log_calls(counts);
     log_close(unsent);
     drop_output();
     drop_input();

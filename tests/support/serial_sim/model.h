@@ -68,6 +68,11 @@ int64_t now_ns();
 // Every entry point below takes the model's one lock inside, except where
 // said. The lock is never held across a wait.
 
+// The program's calls on the device, counted for the log's "calls" line at
+// close.
+enum Call { kReadCall, kWriteCall, kPollCall, kIoctlCall, kOutqCall, kTcsetattrCall, kCalls };
+void count(Call call);
+
 // A descriptor the program just opened: modelled if it is the device.
 void opened(int fd, const char* path);
 // The modelled descriptor, or -1.
