@@ -26,11 +26,14 @@ namespace {
 // the rest (kWindow - kLead frames, 1 ms at 115,200 bit/s) is how late the
 // host may wake before the wire runs dry. Figures: bench/real_line_bench
 // --device.
+//
+// Without low latency a USB adapter holds the modem's XOFF for its latency
+// timer, and what the wire sends meanwhile (184 bytes in 16 ms at 115,200
+// bit/s) dwarfs the window. A smaller window would not help: at 6 bytes the
+// wire idled at each wake-up (69% busy through the loader), and at 16 it
+// stays busy.
 constexpr int kWindow = 16;
 constexpr int kLead = 4;
-// Without low latency a USB adapter holds what it received, an XOFF too, for
-// its latency timer: the window is kept as small as the lead allows.
-constexpr int kSmallWindow = kLead + 2;
 
 }  // namespace
 
@@ -107,14 +110,10 @@ void SerialDevice::warn_latency() {
         "(/sys/bus/usb-serial/devices/NAME/latency_timer)");
 }
 
-int SerialDevice::window() const {
-    return line_.low_latency() ? kWindow : kSmallWindow;
-}
-
 // What our ring and the kernel may hold as a byte starts shifting out: the
 // window less that byte and the one the program may then put in THR.
 int SerialDevice::ring_limit() const {
-    return window() - 2;
+    return kWindow - 2;
 }
 
 // The bytes on their way: in our ring, in the kernel (as last counted, plus

@@ -70,7 +70,6 @@ class SerialDevice : public emu::LineEnd {
     static void output_due(void* self);
     static void input_due(void* self);
     static void wire_due(void* self);
-    int window() const;
     int ring_limit() const;
     void apply_rate(uint32_t rate);
     void send_pending();
