@@ -16,6 +16,7 @@
 
 #include "host/replay.h"
 #include "host/serial_device.h"
+#include "host/standard_streams.h"
 #include "host/wiring.h"
 #include "modem/modem.h"
 #include "platform/dos.h"
@@ -159,6 +160,7 @@ int keyboard_fd() {
 }  // namespace
 
 int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
+    ::host::open_standard_streams("gev");
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
     ::host::set_program_name("gev");

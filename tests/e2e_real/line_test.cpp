@@ -9,31 +9,6 @@
 namespace e2e_real {
 namespace {
 
-struct LogLine {
-    long long ns;
-    bool tx;  // vmodem sent it
-    uint8_t byte;
-};
-
-std::vector<LogLine> read_log(const std::string& path) {
-    std::vector<LogLine> out;
-    std::ifstream in(path);
-    long long ns;
-    std::string way, byte;
-    while (in >> ns >> way >> byte)
-        if (way == "tx" || way == "rx")
-            out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
-    return out;
-}
-
-// The bytes vmodem read, in order.
-std::vector<uint8_t> received(const std::vector<LogLine>& log) {
-    std::vector<uint8_t> out;
-    for (const LogLine& l : log)
-        if (!l.tx) out.push_back(l.byte);
-    return out;
-}
-
 std::vector<std::string> modem_args(const std::string& log, const std::string& options) {
     return {"--pty", "--log", log, options};
 }

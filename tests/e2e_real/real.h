@@ -58,6 +58,33 @@ inline long long bytes_read(pid_t pid) {
     return -1;
 }
 
+// One line of vmodem's byte log (--log): every byte each way with the
+// host's time.
+struct LogLine {
+    long long ns;
+    bool tx;  // vmodem sent it
+    uint8_t byte;
+};
+
+inline std::vector<LogLine> read_log(const std::string& path) {
+    std::vector<LogLine> out;
+    std::ifstream in(path);
+    long long ns;
+    std::string way, byte;
+    while (in >> ns >> way >> byte)
+        if (way == "tx" || way == "rx")
+            out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
+    return out;
+}
+
+// The bytes vmodem read, in order.
+inline std::vector<uint8_t> received(const std::vector<LogLine>& log) {
+    std::vector<uint8_t> out;
+    for (const LogLine& l : log)
+        if (!l.tx) out.push_back(l.byte);
+    return out;
+}
+
 // gev on the real clock with COM2 wired to `device` and nothing else wired,
 // so the host's own serial ports are never touched.
 inline std::map<std::string, std::string> real_wiring(const std::string& device) {
