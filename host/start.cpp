@@ -238,9 +238,6 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     host::stop_in_order(machine);
     machine.on_uart_chosen(tell_chosen);
 
-    // A reader that went away must not end a download half-way: output to a
-    // closed pipe is dropped instead.
-    signal(SIGPIPE, SIG_IGN);
     host::at_exit(close_trace);
     host::console_reset();
 
