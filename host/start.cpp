@@ -56,6 +56,22 @@ void close_trace() {
             "; check GEV_TRACE and the space left");
 }
 
+// Opened without waiting: a FIFO nobody reads would otherwise hold gev at
+// the open without a word (ENXIO instead). Writes block as usual after.
+FILE* open_trace(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0666);
+    if (fd < 0) return nullptr;
+    FILE* f = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) f = fdopen(fd, "w");
+    if (f == nullptr) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 [[noreturn]] void refuse(const std::string& line) {
     say(line);
     for (::host::SerialDevice& d : devices) d.finish();
@@ -172,9 +188,13 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
 
     if (wiring.trace_set) {
         trace_path = wiring.trace;
-        trace_file = fopen(wiring.trace.c_str(), "w");
+        trace_file = open_trace(wiring.trace);
         if (trace_file == nullptr) {
             int e = errno;
+            if (e == ENXIO)
+                refuse("the trace file " + wiring.trace +
+                       " is a FIFO with nothing reading it; start its reader first, or name a "
+                       "file in GEV_TRACE");
             refuse("cannot write the trace file " + wiring.trace + ": " + strerror(e) +
                    "; check GEV_TRACE");
         }
