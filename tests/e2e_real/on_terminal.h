@@ -23,8 +23,8 @@ struct TerminalRun {
 // gev on a new pseudo-terminal that is its controlling terminal and its
 // standard output and error; standard input is the terminal too, or the
 // read end of a pipe the caller keeps (`input` >= 0). `on_screen` is called
-// with what has been shown so far and may type at the terminal (`master`)
-// or signal the program (`pid`).
+// with what has been shown so far, at each output and every few ms without
+// one, and may type at the terminal (`master`) or signal the program (`pid`).
 inline TerminalRun run_on_terminal(
     const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
     const std::string& cwd, int input, int ms,
@@ -53,7 +53,9 @@ inline TerminalRun run_on_terminal(
     int status = 0;
     for (;;) {
         pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
+        const int ready = poll(&p, 1, 1);
+        if (ready == 0 && on_screen) on_screen(r.screen, master, pid);
+        if (ready > 0) {
             char buffer[4096];
             ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0) {

@@ -3,6 +3,9 @@
 // it as SIGQUIT does, and SIGPIPE, which never ends a download.
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "e2e_real/on_terminal.h"
 
 namespace e2e_real {
@@ -123,6 +126,133 @@ TEST(Sigpipe, DoesNotEndTheDownload) {
     EXPECT_EQ(g.code, 27) << g.out << g.err;
     EXPECT_EQ(g.err, "");
     v.process->finish(kExitMs);
+}
+
+// Signals at random moments of a run, each run checked for the put-back.
+// CI runs a short slice; the long pass is
+//   GEV_SIGNAL_RUNS=50 GEV_SIGNAL_SEED=N build/tests/e2e_real/e2e_real_test
+//   --gtest_filter='RandomSignal*'
+// (each real run takes up to 12 s; the virtual ones a fraction of a second).
+int env_number(const char* name, int otherwise) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : otherwise;
+}
+
+std::vector<int> random_signals() {
+    return {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2,      SIGALRM,
+            SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGRTMIN + 1, SIGRTMAX,
+            SIGSEGV, SIGABRT, SIGBUS,    SIGILL,  SIGPIPE};
+}
+
+struct RandomRun {
+    int signal_number;
+    int delay_ms;
+};
+
+RandomRun draw(std::mt19937& random, int max_delay_ms) {
+    const std::vector<int> signals = random_signals();
+    RandomRun r;
+    r.signal_number = signals[std::uniform_int_distribution<size_t>(0, signals.size() - 1)(random)];
+    r.delay_ms = std::uniform_int_distribution<int>(0, max_delay_ms)(random);
+    return r;
+}
+
+// A run the signal ended died by it and said so once (a signal that came
+// before gev's handlers were in place ends it before it has said or changed
+// anything); one it missed (it came after the end, or SIGPIPE, which is
+// ignored) ended by itself. `said` is all gev wrote. Counts each.
+struct Tally {
+    const char* what;
+    int ended = 0, early = 0, missed = 0;
+    ~Tally() {
+        std::printf(
+            "%s: %d runs ended by the signal (%d of them before gev had said anything), "
+            "%d ran on to their end\n",
+            what, ended, early, missed);
+    }
+};
+
+void expect_ended_by(Tally& tally, int signal_number, int code, int got_signal,
+                     const std::string& said) {
+    if (got_signal == 0) {
+        tally.missed += 1;
+        EXPECT_TRUE(code == 0 || signal_number == SIGPIPE) << "code " << code << "\n" << said;
+        return;
+    }
+    tally.ended += 1;
+    EXPECT_EQ(got_signal, signal_number) << said;
+    if (said.empty()) {
+        tally.early += 1;
+        return;
+    }
+    EXPECT_NE(signal_number, SIGPIPE);
+    const size_t line = said.find("gev: ended by SIG");
+    EXPECT_NE(line, std::string::npos) << said;
+    EXPECT_EQ(line, said.rfind("gev: ended by SIG")) << said;
+}
+
+// The virtual clock on a terminal (raw while gev runs): a whole download
+// there takes about a third of a second of real time.
+TEST(RandomSignal, VirtualDownloadsOnATerminal) {
+    NoCores no_cores;
+    const int runs = env_number("GEV_SIGNAL_RUNS", 8);
+    const int seed = env_number("GEV_SIGNAL_SEED", 1);
+    std::mt19937 random(static_cast<unsigned>(seed));
+    Tally tally{"virtual"};
+    for (int i = 0; i < runs; ++i) {
+        const RandomRun run = draw(random, 25);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(i) + ": signal " +
+                     std::to_string(run.signal_number) + " after " + std::to_string(run.delay_ms) +
+                     " ms");
+        TempDir dir;
+        const long long start = now_ms();
+        bool sent = false;
+        TerminalRun r =
+            run_on_terminal({"/p", "/b=115200"},
+                            {{"GEV_CLOCK", "virtual"},
+                             {"GEV_COM2", "modem:erase=0.5"},
+                             {"GEV_TRACE", dir.file("t")}},
+                            dir.path, -1, kShortRunMs, [&](const std::string&, int, pid_t pid) {
+                                if (!sent && now_ms() - start >= run.delay_ms) {
+                                    sent = true;
+                                    kill(pid, run.signal_number);
+                                }
+                            });
+        EXPECT_FALSE(r.timed_out);
+        expect_ended_by(tally, run.signal_number, r.code, r.signal, r.screen);
+        expect_cooked(r.after);
+    }
+}
+
+// The real clock over a pseudo-terminal to vmodem: the handshake, the erase
+// and the start of the transfer.
+TEST(RandomSignal, RealDownloadsOverAPty) {
+    NoCores no_cores;
+    const int runs = env_number("GEV_SIGNAL_RUNS", 3);
+    const int seed = env_number("GEV_SIGNAL_SEED", 1);
+    std::mt19937 random(static_cast<unsigned>(seed) + 1000);
+    Tally tally{"real"};
+    for (int i = 0; i < runs; ++i) {
+        const RandomRun run = draw(random, runs > 3 ? 12'000 : 3'000);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(i) + ": signal " +
+                     std::to_string(run.signal_number) + " after " + std::to_string(run.delay_ms) +
+                     " ms");
+        TempDir dir;
+        Vmodem v = start_vmodem({"--pty", "erase=0.5"});
+        ASSERT_FALSE(v.slave.empty());
+        HeldDevice device(v.slave);
+        ASSERT_TRUE(device.ok());
+        Process gev(kGev, {"/p", "/b=115200"}, real_wiring(v.slave), "", dir.path);
+        // The delay, reading what gev says meanwhile (a text it never prints).
+        gev.wait_for_output("\x01", run.delay_ms);
+        gev.send_signal(run.signal_number);
+        Outcome g = gev.finish(run.signal_number == SIGPIPE ? 240'000 : kExitMs);
+        EXPECT_FALSE(g.timed_out);
+        expect_ended_by(tally, run.signal_number, g.code, g.signal, g.out + g.err);
+        device.expect_given_back();
+        v.process->send_signal(SIGTERM);
+        v.process->finish(kExitMs);
+    }
 }
 
 }  // namespace
