@@ -71,17 +71,27 @@ constexpr Named kNames[] = {
 };
 
 // The line said when a signal ends the run, made before any signal can come
-// (a handler may only write it).
-constexpr int kMaxSignal = 65;
+// (a handler may only write it); the faults have a second one for a fault
+// of gev's own (the kernel's, or an abort), not one sent by another process.
+constexpr int kMaxSignal = NSIG;
 constexpr size_t kSaidSize = 128;
-char said[kMaxSignal][kSaidSize] = {};
-size_t said_length[kMaxSignal] = {};
+struct Said {
+    char text[kSaidSize];
+    size_t length;
+};
+Said said[kMaxSignal] = {};
+Said said_own_fault[kMaxSignal] = {};
 
 bool is_fault(int signal_number) {
     for (int s : kFaults) {
         if (s == signal_number) return true;
     }
     return false;
+}
+
+void format(Said& to, const char* form, const char* name) {
+    int n = std::snprintf(to.text, kSaidSize, form, name);
+    to.length = n > 0 ? std::min(static_cast<size_t>(n), kSaidSize - 1) : 0;
 }
 
 void prepare_said(int signal_number) {
@@ -93,19 +103,25 @@ void prepare_said(int signal_number) {
     }
     if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
         std::snprintf(name, sizeof name, "SIGRTMIN+%d", signal_number - SIGRTMIN);
-    int n = std::snprintf(said[signal_number], kSaidSize,
-                          is_fault(signal_number)
-                              ? "gev: ended by %s (a fault in gev); the terminal and the serial "
-                                "devices were put back as far as could be\n"
-                              : "gev: ended by %s; the terminal and the serial devices were put "
-                                "back\n",
-                          name);
-    said_length[signal_number] = n > 0 ? std::min(static_cast<size_t>(n), kSaidSize - 1) : 0;
+    if (!is_fault(signal_number)) {
+        format(said[signal_number],
+               "gev: ended by %s; the terminal and the serial devices were put back\n", name);
+        return;
+    }
+    format(said[signal_number],
+           "gev: ended by %s; the terminal and the serial devices were put back as far as could "
+           "be\n",
+           name);
+    format(said_own_fault[signal_number],
+           "gev: ended by %s, a fault in gev; the terminal and the serial devices were put back "
+           "as far as could be\n",
+           name);
 }
 
-void tell_end(int signal_number) {
+void tell_end(int signal_number, bool own_fault) {
     if (signal_number <= 0 || signal_number >= kMaxSignal) return;
-    ssize_t ignored = write(STDERR_FILENO, said[signal_number], said_length[signal_number]);
+    const Said& s = own_fault ? said_own_fault[signal_number] : said[signal_number];
+    ssize_t ignored = write(STDERR_FILENO, s.text, s.length);
     (void)ignored;
 }
 
@@ -127,14 +143,14 @@ void put_back(SavedTerminal& t) {
 }
 
 // Only async-signal-safe calls here: everything put back at once.
-[[noreturn]] void end_now(int signal_number) {
+[[noreturn]] void end_now(int signal_number, bool own_fault = false) {
     put_back(keyboard_terminal);
     if (fatal_hook != nullptr) fatal_hook();
     if (isatty(STDOUT_FILENO) == 1) {
         ssize_t ignored = write(STDOUT_FILENO, kScreenBack, sizeof kScreenBack - 1);
         (void)ignored;
     }
-    tell_end(signal_number);
+    tell_end(signal_number, own_fault);
     die_by(signal_number);
 }
 
@@ -143,8 +159,12 @@ void on_signal(int signal_number, siginfo_t* info, void*) {
         // The orderly stop did not finish in time.
         end_now(stop_signal);
     }
-    if (signal_number == SIGQUIT || is_fault(signal_number) || !orderly || stop_signal != 0)
-        end_now(signal_number);
+    if (is_fault(signal_number)) {
+        // The kernel's (a bad address, say), or raised by gev itself (abort).
+        const bool own = info != nullptr && (info->si_code > 0 || info->si_pid == getpid());
+        end_now(signal_number, own);
+    }
+    if (signal_number == SIGQUIT || !orderly || stop_signal != 0) end_now(signal_number);
     // Ctrl-C typed at the controlling terminal (the kernel's, not kill's)
     // while standard input is something else: the emulated keyboard's
     // Ctrl-C, which never ends a download half-way.
@@ -187,7 +207,7 @@ void stop_by_signal() {
     int signal_number = stop_signal;
     run_exit_sequence();
     fflush(nullptr);
-    tell_end(signal_number);
+    tell_end(signal_number, false);
     die_by(signal_number);
 }
 

@@ -174,7 +174,7 @@ TEST_F(Terminal, RestoredWhenTheProgramFaults) {
         Outcome r = child.finish(kChildMs);
         EXPECT_EQ(r.signal, SIGSEGV);
         EXPECT_EQ(r.err,
-                  "gev: ended by SIGSEGV (a fault in gev); the terminal and the serial devices "
+                  "gev: ended by SIGSEGV, a fault in gev; the terminal and the serial devices "
                   "were put back as far as could be\n");
         expect_restored();
     }
