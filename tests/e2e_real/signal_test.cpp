@@ -113,6 +113,27 @@ TEST(CtrlBackslash, AtTheTerminalEndsTheDownloadAsSigquit) {
     v.process->finish(kExitMs);
 }
 
+// A trace that meets the file size limit: the kernel's SIGXFSZ ends the run
+// in the middle of the transfer, with the device given back.
+TEST(Sigxfsz, ATraceAtTheFileSizeLimitEndsTheRunWithTheDeviceGivenBack) {
+    TempDir dir;
+    Vmodem v = start_vmodem({"--pty", "erase=0.5"});
+    ASSERT_FALSE(v.slave.empty());
+    HeldDevice device(v.slave);
+    ASSERT_TRUE(device.ok());
+    auto env = real_wiring(v.slave);
+    env["GEV_TRACE"] = dir.file("trace");
+    Process gev("/bin/sh", {"-c", "ulimit -f 100; exec \"$0\" /p /b=115200", kGev}, env, "",
+                dir.path);
+    Outcome g = gev.finish(kShortRunMs);
+    EXPECT_FALSE(g.timed_out);
+    EXPECT_EQ(g.signal, SIGXFSZ) << g.out << g.err;
+    EXPECT_EQ(g.err, "gev: ended by SIGXFSZ; the terminal and the serial devices were put back\n");
+    device.expect_given_back();
+    v.process->send_signal(SIGTERM);
+    v.process->finish(kExitMs);
+}
+
 // SIGPIPE is ignored: a reader gone away (or a stray kill) must not end a
 // download half-way. The run goes on to the modem's erase error.
 TEST(Sigpipe, DoesNotEndTheDownload) {
