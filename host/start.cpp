@@ -17,6 +17,7 @@
 #include "platform/coverage.h"
 #include "host/replay.h"
 #include "host/serial_device.h"
+#include "host/standard_streams.h"
 #include "host/wiring.h"
 #include "modem/modem.h"
 #include "platform/dos.h"
@@ -54,6 +55,22 @@ void close_trace() {
     if (!whole)
         say("the trace file " + trace_path + " could not be written whole: " + strerror(e) +
             "; check GEV_TRACE and the space left");
+}
+
+// Opened without waiting: a FIFO nobody reads would otherwise hold gev at
+// the open without a word (ENXIO instead). Writes block as usual after.
+FILE* open_trace(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0666);
+    if (fd < 0) return nullptr;
+    FILE* f = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) f = fdopen(fd, "w");
+    if (f == nullptr) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
 }
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -161,6 +178,7 @@ int keyboard_fd() {
 }  // namespace
 
 int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
+    ::host::open_standard_streams("gev");
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
     ::host::set_program_name("gev");
@@ -172,9 +190,13 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
 
     if (wiring.trace_set) {
         trace_path = wiring.trace;
-        trace_file = fopen(wiring.trace.c_str(), "w");
+        trace_file = open_trace(wiring.trace);
         if (trace_file == nullptr) {
             int e = errno;
+            if (e == ENXIO)
+                refuse("the trace file " + wiring.trace +
+                       " is a FIFO with nothing reading it; start its reader first, or name a "
+                       "file in GEV_TRACE");
             refuse("cannot write the trace file " + wiring.trace + ": " + strerror(e) +
                    "; check GEV_TRACE");
         }
@@ -239,9 +261,6 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     host::stop_in_order(machine);
     machine.on_uart_chosen(tell_chosen);
 
-    // A reader that went away must not end a download half-way: output to a
-    // closed pipe is dropped instead.
-    signal(SIGPIPE, SIG_IGN);
     host::at_exit(close_trace);
     host::console_reset();
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/serial_line.h"
+#include "host/standard_streams.h"
 #include "modem/model.h"
 #include "platform/emu.h"
 
@@ -403,6 +404,7 @@ bool serve(emu::Machine& machine, Line& line, double seconds, const sigset_t& wa
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::open_standard_streams("vmodem");
     host::set_program_name("vmodem");
     Arguments args;
     bool help = false;

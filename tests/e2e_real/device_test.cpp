@@ -23,7 +23,7 @@ constexpr int kTransitSlack = 24;
 
 // A slow flash pauses the line with XOFF; the loader's verdict ends the run
 // early (25), so a run takes seconds, not a whole download.
-const char* const kXoffModem = "erase=0.5:program=200:target=loader:fault=bad-crc";
+const char* const kXoffModem = "erase=0.5:program=400:target=loader:fault=bad-crc";
 const char* const kFastModem = "erase=0.5:target=loader:fault=bad-crc";
 
 struct DeviceRun {
