@@ -14,10 +14,13 @@ bool Replay::open(const std::string& path, int com, std::string& error) {
     path_ = path;
     std::vector<gevtrace::Event> events;
     std::string why;
-    if (!gevtrace::read_file(path, events, why)) {
+    int cut = 0;
+    if (!gevtrace::read_file(path, events, why, &cut)) {
         error = "replay: " + why + "; give a trace written with GEV_TRACE";
         return false;
     }
+    // The run that most needs a replay is one that ended badly, mid-line.
+    if (cut != 0) cut_note_ = "replay: " + gevtrace::cut_note(path, cut);
     int64_t bytes[5] = {};
     for (const gevtrace::Event& e : events) {
         if (e.kind == gevtrace::Event::Kind::tx || e.kind == gevtrace::Event::Kind::rx) {
@@ -66,6 +69,7 @@ std::string Replay::describe(uint8_t byte, uint32_t rate) const {
 
 void Replay::attach(emu::Port& port) {
     LineEnd::attach(port);
+    if (!cut_note_.empty() && say_ != nullptr) say_(cut_note_);
     schedule();  // the modem's bytes before gev's first
 }
 

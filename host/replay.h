@@ -41,7 +41,8 @@ class Replay : public emu::LineEnd {
     // Reads the recording at `path` and takes its bytes of COM `com`, or of
     // the port with most bytes when COM `com` has none. False with one line
     // in `error` for a file that cannot be read, is no trace, or holds no
-    // byte of any port.
+    // byte of any port. A trace cut mid-line is replayed up to the cut, and
+    // that is said when the port is attached.
     bool open(const std::string& path, int com, std::string& error);
     // Where the line about a difference goes ("gev: " is added there).
     void report_to(void (*say)(const std::string& line)) { say_ = say; }
@@ -76,6 +77,7 @@ class Replay : public emu::LineEnd {
     std::string describe(uint8_t byte, uint32_t rate) const;
 
     std::string path_;
+    std::string cut_note_;  // said at attach: the trace ends mid-line
     std::vector<Sent> sent_;
     std::vector<Reply> replies_;
     std::vector<emu::Nanos> sent_at_;  // when gev's bytes went out in this run

@@ -189,7 +189,12 @@ class Model : public emu::LineEnd {
     uint32_t xon_level() const { return xon_level_; }
     uint32_t transfer_bytes() const { return bytes_; }
     uint32_t records() const { return records_; }
-    const std::vector<std::string>& command_lines() const { return lines_; }
+    // The firmware's command lines: how many came, and the last of them
+    // (kKeptCommandLines at most, oldest first), so that a script of any
+    // length costs the model no more memory than a short one.
+    static constexpr size_t kKeptCommandLines = 64;
+    uint64_t command_line_count() const { return line_count_; }
+    std::vector<std::string> command_lines() const { return {lines_.begin(), lines_.end()}; }
     const Options& options() const { return options_; }
 
     // The byte the model starts from at `address`: old firmware, never FF.
@@ -321,7 +326,8 @@ class Model : public emu::LineEnd {
     bool carries_crc_ = false;
 
     std::string line_;
-    std::vector<std::string> lines_;
+    std::deque<std::string> lines_;  // the last kKeptCommandLines
+    uint64_t line_count_ = 0;
 
     // Empty until first needed: the old firmware is a pattern, so it is
     // written out only when something reads it.

@@ -308,7 +308,9 @@ void Model::on_firmware(uint8_t byte) {
         if (line_.size() < kMaxCommandLine) line_.push_back(static_cast<char>(byte));
         return;
     }
+    if (lines_.size() == kKeptCommandLines) lines_.pop_front();
     lines_.push_back(line_);
+    line_count_ += 1;
     line_.clear();
     for (char c : {'\r', '\n', 'O', 'K', '\r', '\n'}) send(static_cast<uint8_t>(c), rate_);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -322,6 +323,7 @@ void Machine::Impl::wait_host(Nanos when) {
     // to ppoll's relative timeout is taken here, so lateness never adds up.
     Nanos timeout = when == kNever ? kSecond : when - host_now();
     if (timeout < 0) timeout = 0;
+    if (timeout > 0) flush_trace();  // idle anyway: a run killed now leaves its trace up to date
     timespec t = {static_cast<time_t>(timeout / kSecond), static_cast<long>(timeout % kSecond)};
     int ready = ppoll(fds, static_cast<nfds_t>(n), &t, nullptr);
     if (ready <= 0) return;  // time is up, or a signal: the caller looks again
@@ -440,15 +442,19 @@ void Machine::Impl::unwired_access(uint16_t port) {
 
 void Machine::Impl::trace_line(const char* format, ...) {
     if (trace == nullptr) return;
-    flush_trace();  // in order with the byte lines
+    char* p = trace_room();
     Nanos t = now();
-    std::fprintf(trace, "%lld.%09lld ", static_cast<long long>(t / kSecond),
-                 static_cast<long long>(t % kSecond));
+    int n = std::snprintf(p, kTraceLineRoom, "%lld.%09lld ", static_cast<long long>(t / kSecond),
+                          static_cast<long long>(t % kSecond));
     va_list args;
     va_start(args, format);
-    std::vfprintf(trace, format, args);
+    const int left = static_cast<int>(kTraceLineRoom) - n - 1;  // and the newline
+    int more = std::vsnprintf(p + n, static_cast<size_t>(left), format, args);
     va_end(args);
-    std::fputc('\n', trace);
+    n += std::min(more, left - 1);  // cut at the room, never past it
+    p[n++] = '\n';
+    trace_used += static_cast<size_t>(n);
+    flush_trace();  // few and far between, and what a reader of the trace looks for first
 }
 
 namespace {
@@ -473,18 +479,30 @@ char* put_hex(char* p, uint8_t v) {
 
 }  // namespace
 
+// The file gets whole lines only, a batch at a time (the stream is
+// unbuffered), so a run killed at any moment leaves a trace that ends with a
+// whole line; only a full disk or a file size limit can cut one.
 void Machine::Impl::flush_trace() {
     if (trace == nullptr || trace_used == 0) return;
     fwrite(trace_buffer, 1, trace_used, trace);
     trace_used = 0;
 }
 
+char* Machine::Impl::trace_room() {
+    if (trace_buffer == nullptr) {
+        trace_buffer = new char[kTraceBuffer];
+        // Nothing is written before the first line. A stream with no file
+        // below it (a test's memory stream) keeps its own buffer.
+        if (fileno(trace) >= 0) std::setvbuf(trace, nullptr, _IONBF, 0);
+    }
+    if (kTraceBuffer - trace_used < kTraceLineRoom) flush_trace();
+    return trace_buffer + trace_used;
+}
+
 void Machine::Impl::trace_byte(int com, const char* way, uint8_t byte, uint32_t rate,
                                const char* extra) {
     if (trace == nullptr) return;
-    if (trace_buffer == nullptr) trace_buffer = new char[kTraceBuffer];
-    if (kTraceBuffer - trace_used < 128) flush_trace();
-    char* p = trace_buffer + trace_used;
+    char* p = trace_room();
     long long whole = now_ / kSecond;
     if (whole != trace_seconds_of) {
         trace_seconds_of = whole;

@@ -162,9 +162,11 @@ struct emu::Machine::Impl {
     // The line of every byte on the wire, "COMn tx|rx XX RATE": formatted by
     // hand, since a download writes hundreds of thousands of them.
     void trace_byte(int com, const char* way, uint8_t byte, uint32_t rate, const char* extra);
-    void flush_trace();  // hands trace_buffer to the file (at finish and when full)
-    static constexpr size_t kTraceBuffer = 1 << 20;
-    char* trace_buffer = nullptr;  // lines not yet handed to `trace`
+    void flush_trace();  // hands trace_buffer to the file: at finish, when full, when idle
+    char* trace_room();  // where the next line goes, with kTraceLineRoom bytes free
+    static constexpr size_t kTraceBuffer = 1 << 16;  // a small batch: what a kill loses
+    static constexpr size_t kTraceLineRoom = 128;    // no line is longer
+    char* trace_buffer = nullptr;                    // lines not yet handed to `trace`
     size_t trace_used = 0;
     char trace_seconds[24] = {};  // "S." of the last line's time, and for which S
     size_t trace_seconds_length = 0;

@@ -75,10 +75,12 @@ int main(int argc, char** argv) {
 
     std::vector<gevtrace::Event> events;
     std::string error;
-    if (!gevtrace::read_file(trace, events, error)) {
+    int cut = 0;
+    if (!gevtrace::read_file(trace, events, error, &cut)) {
         std::fprintf(stderr, "gev-trace: %s\n", error.c_str());
         return kBadTrace;
     }
+    if (cut != 0) std::fprintf(stderr, "gev-trace: %s\n", gevtrace::cut_note(trace, cut).c_str());
     gevtrace::Analysis analysis = gevtrace::analyse(events);
     std::string name = base_name(trace);
     std::string text =

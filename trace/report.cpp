@@ -442,13 +442,18 @@ std::string plot(const Analysis& a, const std::string& name) {
                    sx - 4, chart_top + 14, status_colour, a.outcome.code));
     }
     // Time axis.
-    Nanos tick = nice_step(std::max<Nanos>((a.end - a.start) / 10, 1));
-    for (Nanos t = 0; a.start + t <= std::max(a.end, a.start + 1'000'000); t += tick) {
+    // Ten or so ticks over the span drawn, which is a millisecond at least
+    // (a trace of one instant drew a million); counted so as not to step
+    // past the clock's last nanosecond.
+    const Nanos span = std::max<Nanos>(a.end - a.start, 1'000'000);
+    const Nanos tick = nice_step(std::max<Nanos>(span / 10, 1));
+    for (Nanos t = 0;; t += tick) {
         double tx = svg.x(a.start + t);
         svg.add(format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#999999\"/>",
                        tx, chart_bottom, tx, chart_bottom + 4));
         svg.add(format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>", tx,
                        chart_bottom + 16, time_label(a.start + t, tick).c_str()));
+        if (span - t < tick) break;
     }
     svg.add("</g>");
 

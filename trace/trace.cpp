@@ -1,9 +1,14 @@
 #include "trace/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <limits>
 
 namespace gevtrace {
 
@@ -23,7 +28,39 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-// SECONDS.NANOSECONDS with exactly nine decimals.
+// A word of a bad line as an error message shows it: escaped, and cut
+// short, so that a binary line puts nothing raw on the terminal.
+std::string quoted(const std::string& text, size_t longest) {
+    std::string q = "'";
+    size_t shown = 0;
+    for (char c : text) {
+        if (shown++ == longest) {
+            q += "...";
+            break;
+        }
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') {
+            q += '\\';
+            q += c;
+        } else if (u >= 0x20 && u < 0x7F) {
+            q += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            q += hex;
+        }
+    }
+    return q + "'";
+}
+
+std::string word(const std::string& text) {
+    return quoted(text, 24);
+}
+
+// The latest time an Event holds: 9,223,372,036.854775807 s.
+constexpr Nanos kLatest = std::numeric_limits<Nanos>::max();
+
+// SECONDS.NANOSECONDS with exactly nine decimals, up to kLatest.
 bool parse_time(const std::string& text, Nanos& at) {
     size_t dot = text.find('.');
     if (dot == std::string::npos || dot == 0 || dot > 12 || text.size() - dot - 1 != 9) {
@@ -37,6 +74,7 @@ bool parse_time(const std::string& text, Nanos& at) {
         Nanos& n = i < dot ? whole : fraction;
         n = n * 10 + (c - '0');
     }
+    if (whole > (kLatest - fraction) / kSecond) return false;
     at = whole * kSecond + fraction;
     return true;
 }
@@ -106,7 +144,8 @@ bool parse_line(const std::string& line, Event& e, std::string& why) {
         return false;
     }
     if (!parse_time(w[0], e.at)) {
-        why = "'" + w[0] + "' is not a time (seconds with nine decimals)";
+        why = word(w[0]) + " is not a time (seconds with nine decimals, at most " +
+              seconds_text(kLatest) + ")";
         return false;
     }
     if (w[1] == "vector") {
@@ -133,11 +172,11 @@ bool parse_line(const std::string& line, Event& e, std::string& why) {
         return true;
     }
     if (!parse_com(w[1], e.com)) {
-        why = "'" + w[1] + "' is neither COM1-COM4, vector nor mask";
+        why = word(w[1]) + " is neither COM1-COM4, vector nor mask";
         return false;
     }
     if (w.size() < 3) {
-        why = "nothing after " + w[1];
+        why = "nothing after " + w[1];  // a COM name, checked
         return false;
     }
     if (w[2] == "rate") {
@@ -158,7 +197,7 @@ bool parse_line(const std::string& line, Event& e, std::string& why) {
         return true;
     }
     if (w[2] != "tx" && w[2] != "rx") {
-        why = "'" + w[2] + "' is neither tx, rx, rate nor wrote";
+        why = word(w[2]) + " is neither tx, rx, rate nor wrote";
         return false;
     }
     e.kind = w[2] == "tx" ? Event::Kind::tx : Event::Kind::rx;
@@ -180,55 +219,108 @@ bool parse_line(const std::string& line, Event& e, std::string& why) {
         ++i;
     }
     if (i != w.size()) {
-        why = "'" + w[i] + "' after the byte is not understood";
+        why = word(w[i]) + " after the byte is not understood";
         return false;
     }
     return true;
 }
 
+enum class Got { line, cut, too_long, end };
+
+// The next line without its newline, reading no more than kLongestLine + 1
+// bytes of it.
+Got next_line(std::streambuf& in, std::string& line) {
+    line.clear();
+    for (;;) {
+        int c = in.sbumpc();
+        if (c == std::char_traits<char>::eof()) return line.empty() ? Got::end : Got::cut;
+        if (c == '\n') return Got::line;
+        if (line.size() == kLongestLine) return Got::too_long;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
 }  // namespace
 
-bool parse(std::istream& in, std::vector<Event>& events, std::string& error) {
+bool parse(std::istream& in, std::vector<Event>& events, std::string& error, int* cut) {
     events.clear();
+    if (cut != nullptr) *cut = 0;
+    std::streambuf* source = in.rdbuf();
+    if (source == nullptr) return true;
     std::string line;
     int number = 0;
     Nanos last = 0;
-    while (std::getline(in, line)) {
+    for (;;) {
+        Got got = next_line(*source, line);
+        if (got == Got::end) break;
         ++number;
+        const std::string at = "line " + std::to_string(number) + ": ";
+        if (got == Got::cut) {
+            if (cut != nullptr) *cut = number;
+            break;
+        }
+        if (got == Got::too_long) {
+            error = at + "longer than any trace line can be (over " + std::to_string(kLongestLine) +
+                    " bytes), starting " + quoted(line, 40);
+            return false;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         Event e;
         e.line = number;
         std::string why;
         if (!parse_line(line, e, why)) {
-            error = "line " + std::to_string(number) + ": " + why;
+            error = at + why + ", in " + quoted(line, 60);
             return false;
         }
         if (e.at < last) {
-            error = "line " + std::to_string(number) + ": its time " + seconds_text(e.at) +
-                    " is before the line above (" + seconds_text(last) + ")";
+            error = at + "its time " + seconds_text(e.at) + " is before the line above (" +
+                    seconds_text(last) + ")";
             return false;
         }
         last = e.at;
         events.push_back(std::move(e));
     }
-    if (in.bad()) {
-        error = "read error after line " + std::to_string(number);
+    return true;
+}
+
+bool read_file(const std::string& path, std::vector<Event>& events, std::string& error, int* cut) {
+    events.clear();
+    if (cut != nullptr) *cut = 0;
+    // Not blocking, so that a FIFO without a writer is refused, not waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + " is " + kind_of(st.st_mode) + ", not a regular file";
+        ::close(fd);
+        return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes fd
+    std::istream in(&file);
+    if (!parse(in, events, error, cut)) {
+        error = path + ": " + error;
         return false;
     }
     return true;
 }
 
-bool read_file(const std::string& path, std::vector<Event>& events, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!parse(in, events, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+std::string cut_note(const std::string& path, int cut) {
+    return path + " is cut at line " + std::to_string(cut) + " (the run ended mid-line); the " +
+           std::to_string(cut - 1) + " whole lines before it are read";
 }
 
 std::string seconds_text(Nanos at) {

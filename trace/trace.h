@@ -42,11 +42,24 @@ struct Event {
     std::string from, to;
 };
 
+// No line the trace writes comes near this; a longer one is no trace (and
+// the reader keeps no more of it than this).
+constexpr size_t kLongestLine = 255;
+
 // The events in file order. False with "line N: what is wrong" in `error`
-// on the first line that is not a trace line; an empty stream is an empty
-// trace.
-bool parse(std::istream& in, std::vector<Event>& events, std::string& error);
-bool read_file(const std::string& path, std::vector<Event>& events, std::string& error);
+// on the first line that is not a trace line (its text quoted, escaped and
+// cut short); an empty stream is an empty trace. Every line the writer puts
+// down ends with a newline, so a last line without one was cut by a crash
+// or a full disk: it is left out, and its number goes to `cut` (0 when the
+// trace ends whole).
+bool parse(std::istream& in, std::vector<Event>& events, std::string& error, int* cut = nullptr);
+// The same from a file, which must be a regular one: a FIFO or a device
+// such as /dev/zero is refused without reading from it.
+bool read_file(const std::string& path, std::vector<Event>& events, std::string& error,
+               int* cut = nullptr);
+// What a reader says of a trace cut at line `cut`: "PATH is cut at line N
+// (the run ended mid-line); the N-1 whole lines before it are read".
+std::string cut_note(const std::string& path, int cut);
 
 // "12.345678901": seconds with nine decimals, as the trace writes them.
 std::string seconds_text(Nanos at);

@@ -577,6 +577,26 @@ TEST_F(Firmware, EachCommandLineGetsOkWithoutEcho) {
     EXPECT_EQ(rig.model->command_lines(), std::vector<std::string>({"ATZ", "", "AT&F"}));
 }
 
+// A script of any length: every line answered and counted, only the last
+// ones kept.
+TEST_F(Firmware, KeepsTheCountAndTheLastLinesOfALongScript) {
+    rig.wait(3 * kSecond);
+    const size_t lines = 3 * Model::kKeptCommandLines + 5;
+    std::string script;
+    std::vector<std::string> last;
+    for (size_t i = 0; i < lines; ++i) {
+        std::string line = "ATS" + std::to_string(i) + "=1";
+        script += line + "\r";
+        if (i + Model::kKeptCommandLines >= lines) last.push_back(line);
+    }
+    size_t m = rig.mark();
+    rig.send(text(script.c_str()), 38400);
+    rig.wait(10 * kSecond);
+    EXPECT_EQ(rig.bytes(m).size(), 6 * lines);  // an OK for each
+    EXPECT_EQ(rig.model->command_line_count(), lines);
+    EXPECT_EQ(rig.model->command_lines(), last);
+}
+
 TEST_F(Firmware, ALineAtAnotherRateIsNotUnderstood) {
     rig.wait(3 * kSecond);
     size_t m = rig.mark();

@@ -180,7 +180,29 @@ const BadReplay kBadReplays[] = {
      "gev: GEV_COM2: replay: cannot read FILE: No such file or directory; give a trace written "
      "with GEV_TRACE"},
     {"not_a_trace", "replay:FILE", "0.000000000 COM2 rate 115200\nhello\n", false,
-     "gev: GEV_COM2: replay: FILE: line 2: not a trace line; give a trace written with GEV_TRACE"},
+     "gev: GEV_COM2: replay: FILE: line 2: not a trace line, in 'hello'; give a trace written "
+     "with GEV_TRACE"},
+    // What is not a trace file is refused without reading it (/dev/zero never ends), and a bad
+    // line is quoted escaped and cut short, never put raw on the terminal.
+    {"device", "replay:/dev/zero", "", false,
+     "gev: GEV_COM2: replay: /dev/zero is a character device, not a regular file; give a trace "
+     "written with GEV_TRACE"},
+    {"directory", "replay:/", "", false,
+     "gev: GEV_COM2: replay: / is a directory, not a regular file; give a trace written with "
+     "GEV_TRACE"},
+    {"binary_line", "replay:FILE",
+     "0.000000000 COM2 rate 115200\n\x1b[2J\x01\xff\\' " + std::string(200, 'x') + "\n", false,
+     "gev: GEV_COM2: replay: FILE: line 2: '\\x1B[2J\\x01\\xFF\\\\\\'' is not a time (seconds with "
+     "nine decimals, at most 9223372036.854775807), in '\\x1B[2J\\x01\\xFF\\\\\\' " +
+         std::string(51, 'x') + "...'; give a trace written with GEV_TRACE"},
+    {"long_line", "replay:FILE", "0.000000000 COM2 rate 115200\n" + std::string(100000, '7'), false,
+     "gev: GEV_COM2: replay: FILE: line 2: longer than any trace line can be (over 255 bytes), "
+     "starting '" +
+         std::string(40, '7') + "...'; give a trace written with GEV_TRACE"},
+    {"time_past_the_clock", "replay:FILE", "9223372036.854775808 COM2 tx 00 115200\n", false,
+     "gev: GEV_COM2: replay: FILE: line 1: '9223372036.854775808' is not a time (seconds with "
+     "nine decimals, at most 9223372036.854775807), in '9223372036.854775808 COM2 tx 00 "
+     "115200'; give a trace written with GEV_TRACE"},
     {"no_bytes", "replay:FILE", "0.000000000 vector 09 bios -> program\n", false,
      "gev: GEV_COM2: replay: FILE holds no byte of any COM port; give a trace written with "
      "GEV_TRACE"},

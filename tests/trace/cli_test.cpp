@@ -1,6 +1,8 @@
 // gev-trace's command line: each mistake gets one line that says what is
 // wrong and its own exit code; plot writes the same picture to a file or to
 // standard output.
+#include <sys/stat.h>
+
 #include "trace/runs.h"
 
 namespace {
@@ -29,6 +31,14 @@ const Misuse kMisuses[] = {
      1,
      "gev-trace: cannot read /nonexistent/run.trace: No such file or directory"},
     {"bad_trace", {"plot", "BAD"}, 1, "gev-trace: BAD: line 3: 'tx' after the byte"},
+    // What is not a regular file is never read: /dev/zero never ends, a FIFO
+    // without a writer would block.
+    {"device",
+     {"summary", "/dev/zero"},
+     1,
+     "gev-trace: /dev/zero is a character device, not a regular file\n"},
+    {"fifo", {"summary", "FIFO"}, 1, "gev-trace: FIFO is a FIFO, not a regular file\n"},
+    {"directory", {"plot", "/"}, 1, "gev-trace: / is a directory, not a regular file\n"},
     {"unwritable_output",
      {"plot", "TRACE", "-o", "/nonexistent/run.svg"},
      1,
@@ -40,18 +50,22 @@ class Cli : public ::testing::TestWithParam<Misuse> {};
 TEST_P(Cli, SaysWhatIsWrong) {
     TempDir dir;
     dir.write("good.trace", "0.000000000 COM2 rate 115200\n0.000100000 COM2 tx 1B 115200\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     dir.write("bad.trace",
               "0.000000000 COM2 rate 115200\n0.000100000 COM2 tx 1B 115200\n"
               "0.000200000 COM2 rx 1B 115200 tx\n");
     std::vector<std::string> args;
     std::string error = GetParam().error;
     for (const std::string& a : GetParam().args) {
-        args.push_back(a == "TRACE" ? dir.file("good.trace")
-                       : a == "BAD" ? dir.file("bad.trace")
-                                    : a);
+        args.push_back(a == "TRACE"  ? dir.file("good.trace")
+                       : a == "BAD"  ? dir.file("bad.trace")
+                       : a == "FIFO" ? dir.file("fifo")
+                                     : a);
     }
     size_t bad = error.find("BAD");
     if (bad != std::string::npos) error.replace(bad, 3, dir.file("bad.trace"));
+    size_t fifo = error.find("FIFO is");
+    if (fifo != std::string::npos) error.replace(fifo, 4, dir.file("fifo"));
     support::Outcome r = gev_trace(args);
     EXPECT_EQ(r.code, GetParam().code);
     EXPECT_EQ(r.out, "");

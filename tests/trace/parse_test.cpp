@@ -2,6 +2,7 @@
 // error with its line number for anything else.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "trace/analysis.h"
@@ -62,8 +63,9 @@ TEST(TraceParse, AnEmptyTraceHasNoEvents) {
 }
 
 TEST(TraceParse, TimesComeBackAsTheyWereWritten) {
-    for (gevtrace::Nanos t : {gevtrace::Nanos{0}, gevtrace::Nanos{1}, gevtrace::Nanos{999'999'999},
-                              gevtrace::Nanos{37'316'321'888}}) {
+    for (gevtrace::Nanos t :
+         {gevtrace::Nanos{0}, gevtrace::Nanos{1}, gevtrace::Nanos{999'999'999},
+          gevtrace::Nanos{37'316'321'888}, std::numeric_limits<gevtrace::Nanos>::max()}) {
         SCOPED_TRACE(t);
         std::vector<Event> e = parsed(gevtrace::seconds_text(t) + " COM2 tx 00 115200\n");
         ASSERT_EQ(e.size(), 1u);
@@ -72,8 +74,8 @@ TEST(TraceParse, TimesComeBackAsTheyWereWritten) {
 }
 
 struct BadLine {
-    const char* text;
-    const char* error;  // the start of the message
+    std::string text;
+    std::string error;  // the start of the message
 };
 
 TEST(TraceParse, ABadLineIsNamedWithWhatIsWrong) {
@@ -96,6 +98,18 @@ TEST(TraceParse, ABadLineIsNamedWithWhatIsWrong) {
         {"1.000000000 mask F4 FC", "line 2: a mask line"},
         {"0.500000000 COM2 tx 00 115200", "line 2: its time 0.500000000 is before"},
         {"", "line 2: not a trace line"},
+        // Past what the clock holds: no overflow into a small or negative time.
+        {"9223372036.854775808 COM2 tx 00 115200", "line 2: '9223372036.854775808' is not a time"},
+        {"9223372037.000000000 COM2 tx 00 115200", "line 2: '9223372037.000000000' is not a time"},
+        {"999999999999.999999999 COM2 tx 00 115200",
+         "line 2: '999999999999.999999999' is not a time"},
+        // Quoted escaped and cut short, whatever the line holds.
+        {"\x1b]0;\x07 COM2", "line 2: '\\x1B]0;\\x07' is not a time"},
+        {"1.000000000 COM2 tx 00 115200 " + std::string(300, 'z'),
+         "line 2: longer than any trace line can be (over 255 bytes), starting "
+         "'1.000000000 COM2 tx 00 115200 zzzzzzzzzz...'"},
+        {"1.000000000 COM2 tx 00 115200 " + std::string(100, 'z'),
+         "line 2: '" + std::string(24, 'z') + "...' after the byte"},
     };
     for (const BadLine& bad : kBad) {
         SCOPED_TRACE(bad.text);
