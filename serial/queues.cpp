@@ -119,10 +119,10 @@ static void received_data() {
 void uart_isr() {
     for (;;) {
         uint8_t id = pc::in(base_address + kIir) & kIirIdMask;
-        if ((id & kIirNonePending) != 0) break;
-        if ((id & kIirTransmitterEmpty) != 0) {
+        if ((id & kIirNone) != 0) break;
+        if ((id & kIirTransmitter) != 0) {
             transmitter_empty();
-        } else if ((id & kIirReceivedData) != 0) {
+        } else if ((id & kIirReceived) != 0) {
             received_data();
         } else {
             break;  // 0, modem status: never enabled; end rather than spin on it
