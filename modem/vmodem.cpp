@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kFrameBits = 10;  // start, 8 data, stop
 constexpr uint8_t kXoff = 0x13;
 constexpr int kExitBad = 2;  // bad options, or a device we cannot use
 // While a pseudo-terminal's slave has never been opened some kernels report
@@ -221,7 +220,7 @@ class Line final : public emu::Port {
         emu::Machine& m = emu::Machine::current();
         while (!out_.empty() && line_.is_open()) {
             emu::Nanos now = m.now();
-            emu::Nanos due = line_free_ + emu::bit_times(kFrameBits, out_.front().rate);
+            emu::Nanos due = line_free_ + emu::bit_times(emu::kFrameBits, out_.front().rate);
             if (due > now) {
                 out_timer_.arm(due);
                 return;

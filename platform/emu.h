@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/line.h"
 #include "platform/pc.h"
 #include "platform/pit.h"
 
@@ -27,12 +28,11 @@ constexpr Nanos tick_time(int64_t n) {
     return n * kTickNanos + n * kTickRemainder / pit::kInputRate;
 }
 
+using line::kFrameBits;
+
 // Time of `bits` bit times at `rate` bit/s, rounded down to the nanosecond.
 // Split the same way: exact while bits * rate stays below 2^63 (over 20
 // years of bits at 115,200 bit/s).
-// One character on the wire: start bit, 8 data bits, stop bit (8N1).
-constexpr int kFrameBits = 10;
-
 constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
     return bits * (kSecond / rate) + bits * (kSecond % rate) / rate;
 }
