@@ -167,7 +167,7 @@ class Line final : public emu::Port {
     }
 
   private:
-    static long long log_time() { return static_cast<long long>(host::monotonic_ns()); }
+    static long long log_time() { return static_cast<long long>(emu::monotonic_ns()); }
     void log_bytes(const char* way, const uint8_t* bytes, ssize_t n) {
         long long ns = log_time();
         for (ssize_t i = 0; i < n; ++i) std::fprintf(log_, "%lld %s %02X\n", ns, way, bytes[i]);

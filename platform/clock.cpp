@@ -13,14 +13,14 @@
 
 namespace emu {
 
-Nanos monotonic() {
+Nanos monotonic_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<Nanos>(t.tv_sec) * kSecond + t.tv_nsec;
 }
 
 Nanos Machine::Impl::host_now() const {
-    return monotonic() - real_start_ - slip_;
+    return monotonic_ns() - real_start_ - slip_;
 }
 
 void Machine::Impl::run_due() {

@@ -64,6 +64,10 @@ uint8_t receive(const Frame& frame, uint32_t receive_rate, bool* stop_bit);
 
 enum class ClockKind { virtual_clock, real_clock };
 
+// The host's CLOCK_MONOTONIC in nanoseconds: what the real clock follows,
+// and what the host line's bounded waits and vmodem's byte log measure by.
+Nanos monotonic_ns();
+
 // One event slot, owned by whoever schedules it (a device, a line end). A
 // slot is armed for one time at most; arming it again moves it. Slots are
 // plain objects so that scheduling allocates nothing.

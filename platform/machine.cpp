@@ -77,7 +77,7 @@ Machine::Impl::Impl(const MachineOptions& options)
         // Wake-ups as close to their deadlines as the kernel can: the
         // default 50 us slack is more than half a frame at 115,200 bit/s.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        real_start_ = monotonic();
+        real_start_ = monotonic_ns();
     }
     bios::install(vectors);
     scheduler.arm(tick, tick_time(1));

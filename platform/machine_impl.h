@@ -29,8 +29,6 @@ constexpr Nanos kInputLook = 200'000;
 
 // Ends the process on a fault of the machine's own use ("gev: " and `message`).
 [[noreturn]] void fatal(const char* message);
-// CLOCK_MONOTONIC in nanoseconds.
-Nanos monotonic();
 
 }  // namespace emu
 
