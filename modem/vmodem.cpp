@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint8_t kXoff = 0x13;
 constexpr int kExitBad = 2;  // bad options, or a device we cannot use
 // While a pseudo-terminal's slave has never been opened some kernels report
 // a hang-up on the master; it is looked at again this often instead of
@@ -209,7 +208,8 @@ class Line final : public emu::Port {
         // For an XOFF the log also says how many bytes were already waiting
         // to be read: they were on their way before it, whatever our lateness.
         int waiting = 0;
-        if (log_ != nullptr && b == kXoff && ioctl(line_.fd(), FIONREAD, &waiting) == 0)
+        if (log_ != nullptr && b == modem::wire::kXoff &&
+            ioctl(line_.fd(), FIONREAD, &waiting) == 0)
             std::fprintf(log_, "%lld in %02X\n", log_time(), waiting > 255 ? 255 : waiting);
         ssize_t n = line_.write_some(&b, 1);
         if (n > 0 && log_ != nullptr) log_bytes("tx", &b, 1);
