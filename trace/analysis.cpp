@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
-// The byte values of the boot protocol, the status codes and the flow
-// control bytes, from their one home in the program.
+// The byte values of the boot protocol, the status codes and their meanings,
+// and the flow control bytes, from their one home in the program.
 #include "driver/codes.h"
+#include "driver/status_texts.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
@@ -480,24 +480,8 @@ const char* phase_name(PhaseKind kind) {
 }
 
 std::string status_meaning(int code) {
-    static const std::map<int, const char*> kMeanings = {
-        {kNotResponding, "modem not responding"},
-        {kHandshakeFailed, "handshake failed"},
-        {kPlatformRefused, "platform not compatible"},
-        {kCountryRefused, "target country not compatible"},
-        {kDownloadOk, "successful download"},
-        {kEraseStarted, "erase started"},
-        {kEraseComplete, "erase complete"},
-        {kBadLineChecksum, "bad line checksum"},
-        {kBadCrc, "bad CRC"},
-        {kInterGapTimeout, "inter-gap timeout"},
-        {kBlockEraseError, "block erase error"},
-        {kWriteError, "write error"},
-        {kBadVoltage, "bad programming voltage"},
-        {kUnexpectedByte, "unexpected byte"},
-    };
-    auto it = kMeanings.find(code);
-    return it == kMeanings.end() ? "" : it->second;
+    const StatusText* t = status_text(code);
+    return t != nullptr && t->meaning != nullptr ? t->meaning : "";
 }
 
 Analysis analyse(const std::vector<Event>& events) {
