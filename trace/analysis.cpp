@@ -9,15 +9,15 @@
 #include "driver/status_texts.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
+// The layout of the records on the line.
+#include "platform/line.h"
 
 namespace gevtrace {
 
 namespace {
 
 constexpr int kIdentificationBytes = 4;
-constexpr int kCommandBytes = 3;    // the command byte and its confirmation pair
-constexpr int kRecordOverhead = 5;  // count, address high and low, type, checksum
-constexpr uint8_t kEndOfFile = 0x01;
+constexpr int kCommandBytes = 3;  // the command byte and its confirmation pair
 
 std::string hex(uint8_t b) {
     char text[4];
@@ -41,18 +41,18 @@ bool is_ready(uint8_t b) {
 // Follows the binary Intel HEX records of an image as its bytes go out.
 struct RecordCounter {
     int position = 0;  // within the record
-    int length = kRecordOverhead;
+    int length = line::record::kOverhead;
     uint8_t type = 0;
     int records = 0;
     bool end_of_file = false;
     void feed(uint8_t b) {
-        if (position == 0) length = kRecordOverhead + b;
-        if (position == 3) type = b;
+        if (position == 0) length = line::record::kOverhead + b;
+        if (position == line::record::kTypeOffset) type = b;
         position = position + 1;
         if (position < length) return;
         position = 0;
         records = records + 1;
-        if (type == kEndOfFile) end_of_file = true;
+        if (type == line::record::kEnd) end_of_file = true;
     }
 };
 
