@@ -403,6 +403,7 @@ bool serve(emu::Machine& machine, Line& line, double seconds, const sigset_t& wa
 
 int main(int argc, char** argv) {
     host::set_program_name("vmodem");
+    emu::set_program_name("vmodem");  // the machine says its own lines
     Arguments args;
     bool help = false;
     if (!parse_arguments(argc, argv, args, help)) {

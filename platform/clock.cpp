@@ -71,7 +71,7 @@ void Machine::Impl::halt() {
         // service): only then is the slower look at the other levels needed.
         char why[256];
         if (((pic.imr | pic.isr) & 1) && never_wakes(why, sizeof why)) {
-            std::fprintf(stderr, "gev: halt that nothing can wake: %s\n", why);
+            say("halt that nothing can wake: %s", why);
             std::abort();
         }
         Nanos due = scheduler.next_due();

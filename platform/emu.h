@@ -64,6 +64,12 @@ uint8_t receive(const Frame& frame, uint32_t receive_rate, bool* stop_bit);
 
 enum class ClockKind { virtual_clock, real_clock };
 
+// Every line the machine says on standard error starts with the program's
+// name: "gev" unless told otherwise (vmodem runs the same machine).
+void set_program_name(const char* name);
+// "<program>: ", the formatted text and a line end, as one write.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The host's CLOCK_MONOTONIC in nanoseconds: what the real clock follows,
 // and what the host line's bounded waits and vmodem's byte log measure by.
 Nanos monotonic_ns();

@@ -27,7 +27,7 @@ volatile sig_atomic_t ctrl_c_requested = 0;
 }  // namespace
 
 void fatal(const char* message) {
-    std::fprintf(stderr, "gev: %s\n", message);
+    say("%s", message);
     std::abort();
 }
 

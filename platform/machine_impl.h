@@ -27,7 +27,7 @@ constexpr Nanos kMaxLag = 10'000'000;
 // catches up (about two frames at 115,200 bit/s).
 constexpr Nanos kInputLook = 200'000;
 
-// Ends the process on a fault of the machine's own use ("gev: " and `message`).
+// Ends the process on a fault in the machine's use, said as one line.
 [[noreturn]] void fatal(const char* message);
 
 }  // namespace emu
