@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/line.h"
 #include "platform/pc.h"
 #include "platform/pit.h"
 
@@ -27,12 +28,11 @@ constexpr Nanos tick_time(int64_t n) {
     return n * kTickNanos + n * kTickRemainder / pit::kInputRate;
 }
 
+using line::kFrameBits;
+
 // Time of `bits` bit times at `rate` bit/s, rounded down to the nanosecond.
 // Split the same way: exact while bits * rate stays below 2^63 (over 20
 // years of bits at 115,200 bit/s).
-// One character on the wire: start bit, 8 data bits, stop bit (8N1).
-constexpr int kFrameBits = 10;
-
 constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
     return bits * (kSecond / rate) + bits * (kSecond % rate) / rate;
 }
@@ -63,6 +63,16 @@ struct Frame {
 uint8_t receive(const Frame& frame, uint32_t receive_rate, bool* stop_bit);
 
 enum class ClockKind { virtual_clock, real_clock };
+
+// Every line the machine says on standard error starts with the program's
+// name: "gev" unless told otherwise (vmodem runs the same machine).
+void set_program_name(const char* name);
+// "<program>: ", the formatted text and a line end, as one write.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The host's CLOCK_MONOTONIC in nanoseconds: what the real clock follows,
+// and what the host line's bounded waits and vmodem's byte log measure by.
+Nanos monotonic_ns();
 
 // One event slot, owned by whoever schedules it (a device, a line end). A
 // slot is armed for one time at most; arming it again moves it. Slots are
