@@ -239,9 +239,8 @@ std::string lines(const std::string& command, std::istream& args) {
     int m = 0;
     if (ioctl(device, TIOCMGET, &m) != 0) return failed();
     std::ostringstream o;
-    o << "dtr=" << !!(m & TIOCM_DTR) << " rts=" << !!(m & TIOCM_RTS)
-      << " cts=" << !!(m & TIOCM_CTS) << " dsr=" << !!(m & TIOCM_DSR)
-      << " cd=" << !!(m & TIOCM_CD);
+    o << "dtr=" << !!(m & TIOCM_DTR) << " rts=" << !!(m & TIOCM_RTS) << " cts=" << !!(m & TIOCM_CTS)
+      << " dsr=" << !!(m & TIOCM_DSR) << " cd=" << !!(m & TIOCM_CD);
     return o.str();
 }
 
