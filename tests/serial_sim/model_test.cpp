@@ -260,7 +260,9 @@ TEST(Stuck, FillsBlocksUntilASignalAndFlushes) {
     EXPECT_EQ(line.ask("write 5000"), "4096");
     EXPECT_EQ(line.ask("outq"), "4096");
     EXPECT_EQ(line.ask("write 1"), "-1 EAGAIN");
-    EXPECT_EQ(line.ask("poll out 100").substr(0, 7), "0 none ");
+    std::string full = line.ask("poll out 100");  // the timeout is kept
+    EXPECT_EQ(full.substr(0, 7), "0 none ");
+    EXPECT_GE(word(full, 2), 99);
     EXPECT_EQ(line.ask("flush"), "0");
     EXPECT_EQ(line.ask("outq"), "0");
     EXPECT_EQ(line.ask("write 10"), "10");
