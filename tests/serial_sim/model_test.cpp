@@ -313,5 +313,19 @@ TEST(Stuck, FillsBlocksUntilASignalAndFlushes) {
     EXPECT_NE(line.log().find(" close unsent=10\n"), std::string::npos);
 }
 
+// gev's fatal-signal handler calls tcsetattr and TIOCSSERIAL on the device;
+// landing while its own thread is inside the model, it must not wait for the
+// model's lock (which would never come free).
+TEST(Signals, AHandlerLandingInsideTheModelDoesNotWaitForIt) {
+    SimLine line(Env{});
+    ASSERT_TRUE(line.ready());
+    ASSERT_TRUE(line.open());
+    std::string stormed = line.ask("storm 300");
+    EXPECT_GT(word(stormed, 0), 100) << stormed;
+    EXPECT_GT(word(stormed, 1), 1'000) << stormed;
+    EXPECT_EQ(line.ask("flush"), "0");
+    EXPECT_EQ(word(line.ask("close"), 0), 0);
+}
+
 }  // namespace
 }  // namespace serial_sim

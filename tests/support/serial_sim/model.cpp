@@ -74,9 +74,6 @@ struct Input {
 
 struct Model {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    // The thread holding `mutex`: a signal handler that lands while its own
-    // thread holds it must not wait for it (see enter()).
-    std::atomic<pid_t> owner{0};
     std::atomic<int> fd{-1};  // the program's descriptor on the device
     int wire = -1;            // ours on the same slave, non-blocking: the wire itself
     int wake = -1;            // eventfd: the thread looks again
@@ -142,21 +139,25 @@ __attribute__((constructor)) void load() {
     read_config();
 }
 
-// The lock. A signal handler (gev restores its lines from one) that
-// interrupts the thread holding it would wait for ever; enter() tells it so
-// instead, and the caller takes a path that touches no shared state but
-// plain words.
+// Set while this thread takes, holds or gives back the lock. A signal
+// handler (gev restores its lines from one) that interrupts it there would
+// wait for ever, or find the state half changed; enter() tells it so
+// instead, and the caller takes a path that touches nothing shared but
+// plain words. Set before the lock is asked for, so that a signal landing
+// inside pthread_mutex_lock is caught too. Initial-exec TLS: no allocation
+// on first use in a thread.
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t in_model = 0;
+
 bool enter() {
-    pid_t self = gettid();
-    if (m.owner.load() == self) return false;
+    if (in_model) return false;
+    in_model = 1;
     pthread_mutex_lock(&m.mutex);
-    m.owner.store(self);
     return true;
 }
 
 void leave() {
-    m.owner.store(0);
     pthread_mutex_unlock(&m.mutex);
+    in_model = 0;
 }
 
 void poke(int fd) {
