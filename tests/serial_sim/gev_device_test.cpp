@@ -1,6 +1,6 @@
-// gev through the serial device model: its COM port wired to what looks like
-// a USB adapter, so that it takes its device path (TIOCSSERIAL low latency,
-// TIOCOUTQ pacing) against vmodem on the pseudo-terminal's master.
+// gev and vmodem through the serial device model: a pseudo-terminal that
+// looks like a USB adapter, so that they take their device path (TIOCSSERIAL
+// low latency, TIOCOUTQ pacing); gev against vmodem on the master.
 #include "e2e_real/real.h"
 #include "serial_sim/sim_line.h"
 
@@ -59,6 +59,29 @@ TEST(GevThroughTheModel, TakesTheDevicePathAndDownloads) {
         wire = wire + 1;
     EXPECT_GT(wire, 100'000u);  // the code image went out through the model
     EXPECT_EQ(wire_faster_than_rate(events), "");
+    EXPECT_NE(events.find(" close unsent=0\n"), std::string::npos);
+}
+
+// vmodem --device on the one host serial line module: the same device path.
+TEST(VmodemThroughTheModel, TakesTheDevicePath) {
+    TempDir dir;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::string log = dir.file("sim.log");
+    support::Process vmodem(
+        e2e_real::kVmodem, {"--device", slave, "--seconds", "0.5"},
+        {{"LD_PRELOAD", kLibrary}, {"GEV_SIM_PATH", slave}, {"GEV_SIM_LOG", log}});
+    support::Outcome o = vmodem.finish(e2e_real::kExitMs);
+    ::close(master);
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::string events = dir.read("sim.log");
+    EXPECT_EQ(bad_log_line(events), "");
+    EXPECT_NE(events.find(" open " + slave + " major=188 "), std::string::npos);
+    EXPECT_NE(events.find(" serial flags=0x00002000 low_latency=1"), std::string::npos);
+    EXPECT_NE(events.find(" rate 57600 when="), std::string::npos);  // its listening rate
     EXPECT_NE(events.find(" close unsent=0\n"), std::string::npos);
 }
 

@@ -1,7 +1,7 @@
 // The serial device model on a real pseudo-terminal: what the program on the
 // slave sees (fstat, TIOCOUTQ, serial ioctls, modem lines, poll, EIO after an
 // unplug, blocking drains) and what the far end receives, and when.
-#include <cmath>
+#include <algorithm>
 
 #include "serial_sim/sim_line.h"
 
@@ -87,6 +87,29 @@ struct RateCase {
 };
 class WireRate : public testing::TestWithParam<RateCase> {};
 
+// Bytes per second from arrival times, robust to late wake-ups (ours or the
+// model's): each byte arrives at its wire time or later, so the earliest
+// arrival relative to the expected pace in the first and in the last tenth
+// lie on the wire's own line.
+double measured_rate(const std::vector<Arrival>& got, double expected) {
+    const double frame = 1e9 / expected;
+    const size_t tenth = got.size() / 10;
+    struct Point {
+        double lead;  // arrival minus the expected pace
+        size_t index;
+    };
+    auto earliest = [&](size_t from) {
+        Point least{1e300, from};
+        for (size_t i = from; i < from + tenth; ++i) {
+            double lead = got[i].ns - got[0].ns - i * frame;
+            if (lead < least.lead) least = {lead, i};
+        }
+        return least;
+    };
+    Point first = earliest(0), last = earliest(got.size() - tenth);
+    return 1e9 / (frame + (last.lead - first.lead) / static_cast<double>(last.index - first.index));
+}
+
 TEST_P(WireRate, IsTheLineRateAtTheFarEnd) {
     constexpr int kBytes = 11'520;
     SimLine line(Env{{"GEV_SIM_RATE_ERROR", GetParam().error}});
@@ -99,9 +122,11 @@ TEST_P(WireRate, IsTheLineRateAtTheFarEnd) {
     size_t wrong = 0;
     for (size_t i = 0; i < got.size(); ++i) wrong += got[i].byte != pattern(i) ? 1 : 0;
     EXPECT_EQ(wrong, 0u);
-    double seconds = (got.back().ns - got.front().ns) / 1e9;
-    double rate = (kBytes - 1) / seconds;
-    EXPECT_NEAR(rate, GetParam().bytes_per_second, GetParam().bytes_per_second * 0.01);
+    const double expected = GetParam().bytes_per_second;
+    EXPECT_NEAR(measured_rate(got, expected), expected, expected * 0.01);
+    // Nothing came faster than the line allows, however late the start.
+    double span = (got.back().ns - got.front().ns) / 1e9;
+    EXPECT_LE((kBytes - 1) / span, expected * 1.01);
     EXPECT_EQ(word(line.ask("close"), 0), 0);
 }
 
@@ -132,17 +157,23 @@ TEST_P(ReadLatency, IsTheChipsTimer) {
     if (c.low_latency) {
         ASSERT_EQ(line.ask("lowlat"), "0");
     }
-    // Held bytes go up at the chip's time whenever the probe gets to its
-    // poll; the poll returns at that time or, if later, at once.
-    line.post("recv 5000");
-    std::vector<uint8_t> bytes(c.bytes, 0x5a);
-    long long sent = now_ns();
-    ASSERT_TRUE(line.send(bytes));
-    std::string got = line.answer();
-    EXPECT_EQ(word(got, 0), static_cast<long long>(c.bytes)) << got;
-    double ms = (word(got, 1) - sent) / 1e6;
-    EXPECT_GE(ms, c.min_ms);
-    EXPECT_LE(ms, c.max_ms);
+    // Lateness (the probe's or the model's) only adds: the fastest of a few
+    // tries is the chip's own time, and none is faster than it.
+    double fastest = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Held bytes go up at the chip's time whenever the probe gets to its
+        // poll; the poll returns at that time or, if later, at once.
+        line.post("recv 5000");
+        std::vector<uint8_t> bytes(c.bytes, 0x5a);
+        long long sent = now_ns();
+        ASSERT_TRUE(line.send(bytes));
+        std::string got = line.answer();
+        EXPECT_EQ(word(got, 0), static_cast<long long>(c.bytes)) << got;
+        double ms = (word(got, 1) - sent) / 1e6;
+        EXPECT_GE(ms, c.min_ms);
+        fastest = std::min(fastest, ms);
+    }
+    EXPECT_LE(fastest, c.max_ms);
     EXPECT_EQ(word(line.ask("close"), 0), 0);
 }
 
@@ -260,7 +291,9 @@ TEST(Stuck, FillsBlocksUntilASignalAndFlushes) {
     EXPECT_EQ(line.ask("write 5000"), "4096");
     EXPECT_EQ(line.ask("outq"), "4096");
     EXPECT_EQ(line.ask("write 1"), "-1 EAGAIN");
-    EXPECT_EQ(line.ask("poll out 100").substr(0, 7), "0 none ");
+    std::string full = line.ask("poll out 100");  // the timeout is kept
+    EXPECT_EQ(full.substr(0, 7), "0 none ");
+    EXPECT_GE(word(full, 2), 99);
     EXPECT_EQ(line.ask("flush"), "0");
     EXPECT_EQ(line.ask("outq"), "0");
     EXPECT_EQ(line.ask("write 10"), "10");
@@ -278,6 +311,20 @@ TEST(Stuck, FillsBlocksUntilASignalAndFlushes) {
     EXPECT_LT(word(closed, 1), 3'000);
     EXPECT_EQ(line.receive(1, 0).size(), 0u);
     EXPECT_NE(line.log().find(" close unsent=10\n"), std::string::npos);
+}
+
+// gev's fatal-signal handler calls tcsetattr and TIOCSSERIAL on the device;
+// landing while its own thread is inside the model, it must not wait for the
+// model's lock (which would never come free).
+TEST(Signals, AHandlerLandingInsideTheModelDoesNotWaitForIt) {
+    SimLine line(Env{});
+    ASSERT_TRUE(line.ready());
+    ASSERT_TRUE(line.open());
+    std::string stormed = line.ask("storm 300");
+    EXPECT_GT(word(stormed, 0), 100) << stormed;
+    EXPECT_GT(word(stormed, 1), 1'000) << stormed;
+    EXPECT_EQ(line.ask("flush"), "0");
+    EXPECT_EQ(word(line.ask("close"), 0), 0);
 }
 
 }  // namespace

@@ -239,10 +239,51 @@ std::string lines(const std::string& command, std::istream& args) {
     int m = 0;
     if (ioctl(device, TIOCMGET, &m) != 0) return failed();
     std::ostringstream o;
-    o << "dtr=" << !!(m & TIOCM_DTR) << " rts=" << !!(m & TIOCM_RTS)
-      << " cts=" << !!(m & TIOCM_CTS) << " dsr=" << !!(m & TIOCM_DSR)
-      << " cd=" << !!(m & TIOCM_CD);
+    o << "dtr=" << !!(m & TIOCM_DTR) << " rts=" << !!(m & TIOCM_RTS) << " cts=" << !!(m & TIOCM_CTS)
+      << " dsr=" << !!(m & TIOCM_DSR) << " cd=" << !!(m & TIOCM_CD);
     return o.str();
+}
+
+volatile sig_atomic_t storm_signals = 0;
+
+// What gev's fatal-signal handler does on the device, landing anywhere.
+void on_storm(int) {
+    int saved = errno;
+    serial_struct s{};
+    s.flags = ASYNC_LOW_LATENCY;
+    ioctl(device, TIOCSSERIAL, &s);
+    tcsetattr(device, TCSANOW, &settings);
+    storm_signals = storm_signals + 1;
+    errno = saved;
+}
+
+// For `ms`, calls on the device in a loop while a timer's signal every 50 us
+// runs on_storm: "SIGNALS CALLS".
+std::string storm(std::istream& args) {
+    int ms = 0;
+    args >> ms;
+    struct sigaction a {};
+    a.sa_handler = on_storm;
+    a.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &a, nullptr);
+    itimerval t{};
+    t.it_interval.tv_usec = 50;
+    t.it_value.tv_usec = 50;
+    setitimer(ITIMER_REAL, &t, nullptr);
+    long long end = now_ns() + ms * 1'000'000LL;
+    long calls = 0;
+    for (uint8_t b = 0; now_ns() < end; ++b) {
+        int n = 0;
+        ioctl(device, TIOCOUTQ, &n);
+        ssize_t ignored = write(device, &b, 1);
+        (void)ignored;
+        pollfd p{device, POLLIN | POLLOUT, 0};
+        poll(&p, 1, 0);
+        calls = calls + 3;
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    return std::to_string(storm_signals) + " " + std::to_string(calls);
 }
 
 std::string close_device() {
@@ -272,6 +313,7 @@ std::string run(const std::string& line) {
     if (command == "recv") return receive(args);
     if (command == "read") return read_once();
     if (command == "mget" || command == "mbis" || command == "mbic") return lines(command, args);
+    if (command == "storm") return storm(args);
     if (command == "close") return close_device();
     if (command == "now") return std::to_string(now_ns());
     return "unknown command";

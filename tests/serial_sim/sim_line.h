@@ -111,8 +111,7 @@ class SimLine {
     // Sends a command now; its answer comes with answer().
     void post(const std::string& command) {
         std::string line = command + "\n";
-        EXPECT_EQ(::write(commands_, line.data(), line.size()),
-                  static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(::write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
     // The answer to the oldest command not answered yet.
     std::string answer(int ms = 10'000) {

@@ -196,8 +196,7 @@ int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) 
     return poll_with(fds, n, [&](pollfd* use) { return real().ppoll(use, n, timeout, mask); });
 }
 
-int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask,
-                size_t room) {
+int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask, size_t room) {
     if (n * sizeof(pollfd) > room) abort();
     return ppoll(fds, n, timeout, mask);
 }

@@ -34,7 +34,8 @@ class Line {
     Line& hex(uint32_t v, int width) {
         static const char kDigits[] = "0123456789abcdef";
         for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) {
-            if (n_ < static_cast<int>(sizeof buffer_) - 1) buffer_[n_++] = kDigits[(v >> shift) & 15];
+            if (n_ < static_cast<int>(sizeof buffer_) - 1)
+                buffer_[n_++] = kDigits[(v >> shift) & 15];
         }
         return *this;
     }
@@ -79,8 +80,8 @@ void log_close(int unsent) {
 }
 
 void log_calls(const uint64_t* counts) {
-    static const char* const kNames[kCalls] = {" read=",  " write=", " poll=",
-                                               " ioctl=", " outq=",  " tcsetattr="};
+    static const char* const kNames[kCalls] = {
+        " read=", " write=", " poll=", " ioctl=", " outq=", " tcsetattr="};
     Line line(now_ns());
     line.text(" calls");
     for (int i = 0; i < kCalls; ++i) line.text(kNames[i]).number(counts[i]);

@@ -74,9 +74,6 @@ struct Input {
 
 struct Model {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    // The thread holding `mutex`: a signal handler that lands while its own
-    // thread holds it must not wait for it (see enter()).
-    std::atomic<pid_t> owner{0};
     std::atomic<int> fd{-1};  // the program's descriptor on the device
     int wire = -1;            // ours on the same slave, non-blocking: the wire itself
     int wake = -1;            // eventfd: the thread looks again
@@ -142,21 +139,25 @@ __attribute__((constructor)) void load() {
     read_config();
 }
 
-// The lock. A signal handler (gev restores its lines from one) that
-// interrupts the thread holding it would wait for ever; enter() tells it so
-// instead, and the caller takes a path that touches no shared state but
-// plain words.
+// Set while this thread takes, holds or gives back the lock. A signal
+// handler (gev restores its lines from one) that interrupts it there would
+// wait for ever, or find the state half changed; enter() tells it so
+// instead, and the caller takes a path that touches nothing shared but
+// plain words. Set before the lock is asked for, so that a signal landing
+// inside pthread_mutex_lock is caught too. Initial-exec TLS: no allocation
+// on first use in a thread.
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t in_model = 0;
+
 bool enter() {
-    pid_t self = gettid();
-    if (m.owner.load() == self) return false;
+    if (in_model) return false;
+    in_model = 1;
     pthread_mutex_lock(&m.mutex);
-    m.owner.store(self);
     return true;
 }
 
 void leave() {
-    m.owner.store(0);
     pthread_mutex_unlock(&m.mutex);
+    in_model = 0;
 }
 
 void poke(int fd) {
@@ -203,12 +204,12 @@ uint32_t rate_of(speed_t code) {
     static const struct {
         speed_t code;
         uint32_t rate;
-    } rates[] = {{B50, 50},         {B75, 75},         {B110, 110},         {B134, 134},
-                 {B150, 150},       {B200, 200},       {B300, 300},         {B600, 600},
-                 {B1200, 1200},     {B1800, 1800},     {B2400, 2400},       {B4800, 4800},
-                 {B9600, 9600},     {B19200, 19200},   {B38400, 38400},     {B57600, 57600},
-                 {B115200, 115200}, {B230400, 230400}, {B460800, 460800},   {B500000, 500000},
-                 {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
+    } rates[] = {{B50, 50},           {B75, 75},          {B110, 110},         {B134, 134},
+                 {B150, 150},         {B200, 200},        {B300, 300},         {B600, 600},
+                 {B1200, 1200},       {B1800, 1800},      {B2400, 2400},       {B4800, 4800},
+                 {B9600, 9600},       {B19200, 19200},    {B38400, 38400},     {B57600, 57600},
+                 {B115200, 115200},   {B230400, 230400},  {B460800, 460800},   {B500000, 500000},
+                 {B576000, 576000},   {B921600, 921600},  {B1000000, 1000000}, {B2000000, 2000000},
                  {B3000000, 3000000}, {B4000000, 4000000}};
     for (const auto& r : rates) {
         if (r.code == code) return r.rate;
@@ -386,8 +387,7 @@ void* run(void*) {
         if (!enter()) return nullptr;
         if (fds[1].revents & POLLIN) take_input(now_ns());
         // A hang-up with nothing left to read: the master is closed.
-        if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN))
-            m.far_gone = true;
+        if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) m.far_gone = true;
         leave();
     }
 }
@@ -504,7 +504,7 @@ void opened(int fd, const char* path) {
     m.wire_count = 0;
     m.serial_flags = settings.major == 4 ? (ASYNC_SKIP_TEST | ASYNC_BOOT_AUTOCONF) : 0;
     m.closing_wait_cs = settings.closing_wait_ms < 0 ? ASYNC_CLOSING_WAIT_NONE
-                                                      : (settings.closing_wait_ms + 9) / 10;
+                                                     : (settings.closing_wait_ms + 9) / 10;
     if (settings.closing_wait_ms == 0) m.closing_wait_cs = ASYNC_CLOSING_WAIT_NONE;
     m.lines = settings.lines;
     m.fd.store(fd);
@@ -516,6 +516,8 @@ void opened(int fd, const char* path) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     m.running = pthread_create(&m.thread, nullptr, run, nullptr) == 0;
+    // Named, so that the program's own CPU can be told from the model's.
+    if (m.running) pthread_setname_np(m.thread, "serial_sim");
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     leave();
 }
@@ -670,8 +672,7 @@ int modem_lines(unsigned long request, int* arg) {
     if (request == TIOCMSET) m.lines = (m.lines & ~outputs) | (*arg & outputs);
     if (request == TIOCMBIS) m.lines = m.lines | (*arg & outputs);
     if (request == TIOCMBIC) m.lines = m.lines & ~(*arg & outputs);
-    if (m.lines != before)
-        log_lines((m.lines & TIOCM_DTR) != 0, (m.lines & TIOCM_RTS) != 0);
+    if (m.lines != before) log_lines((m.lines & TIOCM_DTR) != 0, (m.lines & TIOCM_RTS) != 0);
     leave();
     return 0;
 }

@@ -49,7 +49,7 @@ struct Config {
     int closing_wait_ms = 30'000;
     int latency_ms = 0;
     SerialIoctl serial = SerialIoctl::take;
-    int lines = 0;          // TIOCM_* at open
+    int lines = 0;           // TIOCM_* at open
     int64_t unplug_at = -1;  // wire bytes before the unplug; -1: never
 };
 const Config& config();
