@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/tty.h"
@@ -129,7 +130,8 @@ bool SerialDevice::wire_full() {
     // it needs to, so that the UART then runs a whole lead's worth.
     held_ = true;
     int over = output_.count + kernel_ - (limit - kLead);
-    wire_timer_.arm_in(over * frame());
+    wire_wait_ = over * frame();
+    wire_timer_.arm_in(wire_wait_);
     return true;
 }
 
@@ -137,10 +139,17 @@ void SerialDevice::wire_due(void* self) {
     SerialDevice& d = *static_cast<SerialDevice*>(self);
     if (!d.held_) return;
     if (!d.line_.lost()) {
+        int before = d.kernel_;
         d.kernel_ = d.line_.queued();
         int waiting = d.output_.count + d.kernel_ - d.ring_limit();
         if (waiting > 0) {
-            d.wire_timer_.arm_in(waiting * d.frame());
+            // A wire that sent nothing since the last look (held by flow
+            // control, stuck) is looked at less and less often, up to 50 ms.
+            constexpr emu::Nanos kLongestLook = 50'000'000;
+            emu::Nanos wait = waiting * d.frame();
+            if (d.kernel_ >= before) wait = std::min(std::max(2 * d.wire_wait_, wait), kLongestLook);
+            d.wire_wait_ = wait;
+            d.wire_timer_.arm_in(wait);
             return;
         }
     }

@@ -264,6 +264,10 @@ TEST(DeviceRun, ALineThatNeverDrainsEndsWithinItsBound) {
     EXPECT_TRUE(has(log, " flush out=")) << log;
     EXPECT_TRUE(has(log, " close unsent=0\n")) << log;
     EXPECT_FALSE(has(log, " wire ")) << "nothing ever went onto the wire";
+    // Looked at less and less often while it sends nothing, not thousands of
+    // times a second.
+    EXPECT_LT(calls(log, "outq"), 2'000);
+    EXPECT_LT(calls(log, "poll"), 5'000);
     d.vmodem.process->send_signal(SIGTERM);
     d.vmodem.process->finish(kExitMs);
 }
