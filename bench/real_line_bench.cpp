@@ -30,6 +30,7 @@
 //                after an XOFF count, and so does their time); at most 1
 //   cpu/line     gev's CPU seconds per second of wire time (the bytes' frame
 //                times each way), and the same for the minimal writer
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -45,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +85,34 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     envp.push_back(nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
+}
+
+// CPU seconds of the thread of `pid` named `name`, from /proc; 0 for none.
+double thread_cpu(pid_t pid, const std::string& name) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    double cpu = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            text.substr(open + 1, close - open - 1) != name)
+            continue;
+        // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atoll(field.c_str());
+            if (i == 15) stime = std::atoll(field.c_str());
+        }
+        cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    closedir(dir);
+    return cpu;
 }
 
 struct Result {
@@ -255,10 +285,16 @@ Result download(const std::string& build, const std::string& dir, int fifo = 0) 
     pid_t gev = spawn({build + "/gev", "/q", "/b=115200"}, env, dir + "/gev.out", dir);
     int status = 0;
     rusage use{};
-    wait4(gev, &status, 0, &use);
+    // The device model runs as a thread of gev's own process: its CPU time,
+    // sampled as gev runs, is not gev's.
+    double model_cpu = 0;
+    while (wait4(gev, &status, device.on ? WNOHANG : 0, &use) == 0) {
+        model_cpu = std::max(model_cpu, thread_cpu(gev, "serial_sim"));
+        usleep(50'000);
+    }
     double wall = static_cast<double>(now_ns() - start) / 1e9;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.cpu_seconds = seconds(use);
+    r.cpu_seconds = seconds(use) - model_cpu;
     r.cpu = r.cpu_seconds / wall;
     waitpid(vm, nullptr, 0);  // it ends when gev closes the line
     analyse(log, r);
