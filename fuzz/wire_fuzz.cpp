@@ -22,11 +22,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/main_sequence.h"
 #include "driver/status.h"
 #include "fuzz/harness.h"
+#include "images/store.h"
 #include "modem/model.h"
 #include "platform/scripted_peer.h"
 
@@ -43,43 +45,62 @@ const char* rate_argument(uint8_t index) {
     return kArguments[index < 5 ? index : 4];
 }
 
+// XOR masks planned by byte number, looked up in order as the bytes go: the
+// numbers only grow, so a cursor finds each in constant time.
+class Flips {
+  public:
+    void plan(uint32_t n, uint8_t mask) { planned_[n] = mask; }
+    void start() {
+        order_.assign(planned_.begin(), planned_.end());
+        next_ = 0;
+    }
+    uint8_t mask(uint32_t n) {
+        while (next_ < order_.size() && order_[next_].first < n) ++next_;
+        return next_ < order_.size() && order_[next_].first == n ? order_[next_].second : 0;
+    }
+
+  private:
+    std::map<uint32_t, uint8_t> planned_;  // the last mask for a number counts
+    std::vector<std::pair<uint32_t, uint8_t>> order_;
+    size_t next_ = 0;
+};
+
 // Between the PC's UART and the modem: passes every byte on at its time and
 // rate, XORed with the mask planned for its number in its direction. Keeps
 // the modem's bytes as they went, for the played-line seed.
 class Relay : public emu::LineEnd, public emu::Port {
   public:
     explicit Relay(emu::LineEnd& far) : far_(far) {}
-    std::map<uint32_t, uint8_t> to_modem, to_pc_flips;
+    Flips to_modem, to_pc_flips;
 
     void attach(emu::Port& port) override {
         LineEnd::attach(port);
         far_.attach(*this);
+        to_modem.start();
+        to_pc_flips.start();
     }
     void from_pc(uint8_t byte, uint32_t rate) override {
-        far_.from_pc(byte ^ mask(to_modem, sent_++), rate);
+        far_.from_pc(byte ^ to_modem.mask(sent_++), rate);
     }
     void rate_changed(uint32_t rate) override { far_.rate_changed(rate); }
     void control_changed(uint8_t mcr) override { far_.control_changed(mcr); }
     void finish() override { far_.finish(); }
 
     void to_pc(uint8_t byte, uint32_t rate) override {
-        heard.push_back({emu::Machine::current().now(), byte, rate});
-        port_->to_pc(byte ^ mask(to_pc_flips, received_++), rate);
+        if (keep_heard) heard.push_back({emu::Machine::current().now(), byte, rate});
+        port_->to_pc(byte ^ to_pc_flips.mask(received_++), rate);
     }
     struct Heard {
         emu::Nanos end;  // its stop bit
         uint8_t byte;
         uint32_t rate;
     };
+    bool keep_heard = false;
     std::vector<Heard> heard;
     uint32_t pc_rate() const override { return port_->pc_rate(); }
     int number() const override { return port_->number(); }
 
   private:
-    static uint8_t mask(const std::map<uint32_t, uint8_t>& flips, uint32_t n) {
-        auto it = flips.find(n);
-        return it == flips.end() ? 0 : it->second;
-    }
     emu::LineEnd& far_;
     uint32_t sent_ = 0;
     uint32_t received_ = 0;
@@ -128,7 +149,11 @@ Outcome run_gev(uint8_t rate, emu::Nanos deadline) {
 // script, with room to spare.
 emu::Nanos quiet_bound(uint8_t rate) {
     const uint32_t bps = kRates[rate < 5 ? rate : 4];
-    const int64_t image_bytes = 5626 + 318128 + 64;
+    static const int64_t image_bytes = [] {
+        int64_t bytes = loader_length + 64;
+        for (uint16_t c = 0; c < chunk_count; ++c) bytes += chunk_table[c].length;
+        return bytes;
+    }();
     return 8000 * (emu::kTickNanos + 1) + emu::bit_times(10 * image_bytes, bps);
 }
 
@@ -171,7 +196,7 @@ void modem_behind_relay(fuzz::Bytes& in, uint8_t rate, int which) {
         const bool to_pc = (in.u8() & 1) != 0;
         const uint32_t number = in.u24();
         const uint8_t mask = in.u8();
-        if (mask != 0) (to_pc ? relay.to_pc_flips : relay.to_modem)[number] = mask;
+        if (mask != 0) (to_pc ? relay.to_pc_flips : relay.to_modem).plan(number, mask);
     }
     machine.wire(2, &relay);
     // A slow flash stretches the transfer: 200 us a byte, ten times the line's.
@@ -195,6 +220,7 @@ std::string played_seed() {
     machine.keyboard_from(-1);
     modem::Model model(variant(0));
     Relay relay(model);
+    relay.keep_heard = true;
     machine.wire(2, &relay);
     fuzz::set_script(true, kScript);
     if (run_gev(4, 20 * 60 * emu::kSecond).code != 0) fuzz::fail("the recorded download failed");
