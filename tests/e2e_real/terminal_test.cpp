@@ -20,79 +20,126 @@ struct TerminalRun {
     bool timed_out = false;
 };
 
-// gev on a new pseudo-terminal that is its controlling terminal and its
-// standard output and error; standard input is the terminal too, or the
-// read end of a pipe the caller keeps (`input` >= 0). `on_screen` is called
-// with what has been shown so far and may type at the terminal (`master`).
-TerminalRun run_on_terminal(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env, const std::string& cwd,
-                            int input, int ms,
-                            const std::function<void(const std::string&, int master)>& on_screen) {
-    TerminalRun r;
-    int master = -1;
-    winsize size{25, 80, 0, 0};
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        if (input >= 0) dup2(input, 0);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<std::string> e = {"PATH=/usr/bin:/bin", "TERM=xterm"};
-        for (auto& [k, v] : env) e.push_back(k + "=" + v);
-        std::vector<char*> envp, argv;
-        for (auto& s : e) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string b = kGev;
-        argv.push_back(b.data());
-        std::vector<std::string> a = args;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execve(kGev.c_str(), argv.data(), envp.data());
-        _exit(127);
+// How one gev is started on a new pseudo-terminal that is its controlling
+// terminal and its standard output and error; standard input is the terminal
+// too, or the read end of a pipe the caller keeps (`input` >= 0).
+// `on_screen` is called with what has been shown so far and may type at the
+// terminal (`master`).
+struct TerminalStart {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    int input = -1;
+    std::function<void(const std::string&, int master)> on_screen;
+};
+
+// Every gev of `starts` at once, each on its own terminal, each killed if it
+// has not ended within `ms`.
+std::vector<TerminalRun> run_on_terminals(const std::vector<TerminalStart>& starts, int ms) {
+    struct Running {
+        pid_t pid = -1;
+        int master = -1;
+        bool ended = false;
+    };
+    std::vector<TerminalRun> runs(starts.size());
+    std::vector<Running> running(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const TerminalStart& start = starts[i];
+        winsize size{25, 80, 0, 0};
+        pid_t pid = forkpty(&running[i].master, nullptr, nullptr, &size);
+        if (pid == 0) {
+            if (start.input >= 0) dup2(start.input, 0);
+            if (chdir(start.cwd.c_str()) != 0) _exit(126);
+            std::vector<std::string> e = {"PATH=/usr/bin:/bin", "TERM=xterm"};
+            for (auto& [k, v] : start.env) e.push_back(k + "=" + v);
+            std::vector<char*> envp, argv;
+            for (auto& s : e) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            std::string b = kGev;
+            argv.push_back(b.data());
+            std::vector<std::string> a = start.args;
+            for (auto& s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            execve(kGev.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        running[i].pid = pid;
     }
+    auto end = [&](size_t i, int status) {
+        TerminalRun& r = runs[i];
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        close(running[i].master);
+        running[i].ended = true;
+    };
     long long deadline = now_ms() + ms;
-    int status = 0;
     for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buffer[4096];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n > 0) {
-                r.screen.append(buffer, static_cast<size_t>(n));
-                if (on_screen) on_screen(r.screen, master);
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < running.size(); ++i) {
+            if (running[i].ended) continue;
+            polled.push_back({running[i].master, POLLIN, 0});
+            which.push_back(i);
+        }
+        if (polled.empty()) break;
+        poll(polled.data(), polled.size(), 50);
+        for (size_t k = 0; k < polled.size(); ++k) {
+            const size_t i = which[k];
+            TerminalRun& r = runs[i];
+            Running& g = running[i];
+            int status = 0;
+            if (polled[k].revents != 0) {
+                char buffer[4096];
+                ssize_t n = read(g.master, buffer, sizeof buffer);
+                if (n > 0) {
+                    r.screen.append(buffer, static_cast<size_t>(n));
+                    if (starts[i].on_screen) starts[i].on_screen(r.screen, g.master);
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    // EIO: the program is gone and the terminal closed.
+                    waitpid(g.pid, &status, 0);
+                    end(i, status);
+                    continue;
+                }
+            }
+            if (waitpid(g.pid, &status, WNOHANG) == g.pid) {
+                // What is still buffered on the terminal.
+                char buffer[4096];
+                ssize_t n;
+                pollfd p{g.master, POLLIN, 0};
+                while (poll(&p, 1, 0) > 0 && (n = read(g.master, buffer, sizeof buffer)) > 0)
+                    r.screen.append(buffer, static_cast<size_t>(n));
+                end(i, status);
                 continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                // EIO: the program is gone and the terminal closed.
-                waitpid(pid, &status, 0);
-                break;
+            if (now_ms() > deadline) {
+                r.timed_out = true;
+                kill(g.pid, SIGKILL);
+                waitpid(g.pid, &status, 0);
+                end(i, status);
             }
         }
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            // What is still buffered on the terminal.
-            char buffer[4096];
-            ssize_t n;
-            while (poll(&p, 1, 0) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
-                r.screen.append(buffer, static_cast<size_t>(n));
-            break;
-        }
-        if (now_ms() > deadline) {
-            r.timed_out = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
     }
-    close(master);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    return runs;
 }
 
-// The README's quick start: the built-in modem, the real clock, a terminal.
-TEST(QuickStart, SucceedsThreeTimesInARowOnATerminal) {
-    for (int run = 1; run <= 3; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        TempDir dir;
-        TerminalRun r = run_on_terminal({"/b=115200", "/p"}, {{"GEV_COM2", "modem"}}, dir.path, -1,
-                                        kDownloadMs, nullptr);
+TerminalRun run_on_terminal(TerminalStart start, int ms) {
+    return run_on_terminals({std::move(start)}, ms)[0];
+}
+
+// The README's quick start: the built-in modem, the real clock, a terminal;
+// three runs, each on a terminal and in a directory of its own. They share
+// nothing, so they run at once: the suite waits one download, not three.
+TEST(QuickStart, SucceedsThreeTimesOnTerminalsSideBySide) {
+    constexpr int kRuns = 3;
+    std::vector<TempDir> dirs(kRuns);
+    std::vector<TerminalStart> starts;
+    for (const TempDir& dir : dirs)
+        starts.push_back({{"/b=115200", "/p"}, {{"GEV_COM2", "modem"}}, dir.path, -1, nullptr});
+    std::vector<TerminalRun> runs = run_on_terminals(starts, kDownloadMs);
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const TerminalRun& r = runs[run];
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.code, 0) << r.screen.substr(r.screen.size() > 600 ? r.screen.size() - 600 : 0);
         EXPECT_NE(r.screen.find(kSuccess), std::string::npos);
@@ -107,14 +154,18 @@ TEST(CtrlC, AtTheTerminalDoesNotEndTheDownloadWhenInputIsAPipe) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     bool typed = false;
-    TerminalRun r = run_on_terminal(
-        {"/b=115200", "/p"}, {{"GEV_COM2", "modem:erase=1.5:fault=erase-error"}}, dir.path,
-        pipe_fds[0], kShortRunMs, [&](const std::string& screen, int master) {
-            if (!typed && screen.find("Erasing") != std::string::npos) {
-                typed = true;
-                ASSERT_EQ(write(master, "\x03", 1), 1);
-            }
-        });
+    TerminalRun r =
+        run_on_terminal({{"/b=115200", "/p"},
+                         {{"GEV_COM2", "modem:erase=1.5:fault=erase-error"}},
+                         dir.path,
+                         pipe_fds[0],
+                         [&](const std::string& screen, int master) {
+                             if (!typed && screen.find("Erasing") != std::string::npos) {
+                                 typed = true;
+                                 ASSERT_EQ(write(master, "\x03", 1), 1);
+                             }
+                         }},
+                        kShortRunMs);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     EXPECT_TRUE(typed);
@@ -130,10 +181,12 @@ TEST(Stall, AStoppedHostCatchesUpWithinTheLagBound) {
     Vmodem v = start_vmodem({"--pty", "--log", dir.file("log"), "erase=0.5"});
     ASSERT_FALSE(v.slave.empty());
     Process gev(kGev, {"/q", "/b=115200"}, real_wiring(v.slave), "", dir.path);
-    // Into the modem code: the second handshake, its erase, and well on.
+    // Into the modem code: the second handshake, its erase, and well on, to
+    // some 16 s of its 28: the suite starts its long real-time tests first, and
+    // by then the quick tests beside them, which would make vmodem late, are done.
     ASSERT_TRUE(gev.wait_for_output("reset...\n  Looking for modem...\n", kShortRunMs))
         << gev.out();
-    EXPECT_FALSE(gev.wait_for_output("the modem code takes about 28 s", 8000));
+    EXPECT_FALSE(gev.wait_for_output("the modem code takes about 28 s", 16000));
     kill(gev.pid(), SIGSTOP);
     timespec stall{0, 200'000'000};
     nanosleep(&stall, nullptr);
