@@ -10,7 +10,8 @@
 // exactly, as a run without flips leaves it.
 //
 // Input: one mode byte (bit 0: 0 the played line, 1 the modem; bits 1-3 the
-// rate; bits 4-5 the modem's variant), then events:
+// rate; bits 4-5 the modem's variant; bit 6: without /q, every stage's
+// screen output too), then events:
 //  - played line, 4 bytes each: delay since the last (16 bits: 10 us units,
 //    or 1 ms units with the top bit set), the byte, its rate (low 3 bits);
 //  - modem, 5 bytes each: direction (bit 0: 1 the modem's bytes, 0 the PC's),
@@ -118,17 +119,18 @@ struct Outcome {
     int16_t status;
 };
 
-// gev /q /p RATE on a fresh program, checked as every run must be.
-Outcome run_gev(uint8_t rate, emu::Nanos deadline) {
+// gev /q /p RATE (or without /q) on a fresh program, checked as every run must be.
+Outcome run_gev(uint8_t rate, emu::Nanos deadline, bool verbose = false) {
     fuzz::fresh_program();
     fuzz::Hardware hardware(kIrq);
     char name[] = "gev", quiet[] = "/q", go[] = "/p";
     std::string rate_text = rate_argument(rate);
-    char* argv[] = {name, quiet, go, rate_text.data(), nullptr};
+    char* quiet_argv[] = {name, quiet, go, rate_text.data(), nullptr};
+    char* verbose_argv[] = {name, go, rate_text.data(), nullptr};
     int code;
     {
         fuzz::Deadline bound(deadline, "gev");
-        code = gev_main(4, argv);
+        code = verbose ? gev_main(3, verbose_argv) : gev_main(4, quiet_argv);
     }
     hardware.expect_same_now("after gev");
     const int16_t status = current_status;
@@ -171,7 +173,7 @@ const std::vector<uint8_t>& reference_flash() {
     return flash;
 }
 
-void played_line(fuzz::Bytes& in, uint8_t rate) {
+void played_line(fuzz::Bytes& in, uint8_t rate, bool verbose) {
     emu::Machine machine;
     machine.keyboard_from(-1);
     emu::ScriptedPeer peer;
@@ -183,10 +185,10 @@ void played_line(fuzz::Bytes& in, uint8_t rate) {
         const uint8_t byte = in.u8();
         peer.send_at(at, {byte}, kRates[(in.u8() & 7) % 5]);
     }
-    run_gev(rate, at + quiet_bound(rate));
+    run_gev(rate, at + quiet_bound(rate), verbose);
 }
 
-void modem_behind_relay(fuzz::Bytes& in, uint8_t rate, int which) {
+void modem_behind_relay(fuzz::Bytes& in, uint8_t rate, int which, bool verbose) {
     const std::vector<uint8_t>& expected = reference_flash();
     emu::Machine machine;
     machine.keyboard_from(-1);
@@ -200,7 +202,7 @@ void modem_behind_relay(fuzz::Bytes& in, uint8_t rate, int which) {
     }
     machine.wire(2, &relay);
     // A slow flash stretches the transfer: 200 us a byte, ten times the line's.
-    const Outcome o = run_gev(rate, quiet_bound(rate) + 400 * emu::kSecond);
+    const Outcome o = run_gev(rate, quiet_bound(rate) + 400 * emu::kSecond, verbose);
     if (o.code == 0 && model.flash() != expected) {
         size_t differ = 0, first = 0;
         for (size_t a = 0; a < expected.size(); ++a) {
@@ -271,10 +273,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Bytes in(data, size);
     const uint8_t mode = in.u8();
     const uint8_t rate = static_cast<uint8_t>((mode >> 1) & 7);
+    const bool verbose = (mode & 0x40) != 0;
     if ((mode & 1) == 0) {
-        played_line(in, rate);
+        played_line(in, rate, verbose);
     } else {
-        modem_behind_relay(in, rate, (mode >> 4) & 3);
+        modem_behind_relay(in, rate, (mode >> 4) & 3, verbose);
     }
     return 0;
 }
