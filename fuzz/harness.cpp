@@ -101,6 +101,14 @@ void set_script(bool with_script, const std::string& script) {
             rmdir(scratch);
         });
     }
+    // The wire target asks for the same file every run: written once, it
+    // costs no more system calls. The program only reads it.
+    static bool written = false, had_script = false;
+    static std::string had;
+    if (written && had_script == with_script && had == script) return;
+    written = true;
+    had_script = with_script;
+    had = script;
     unlink("vtl.cfg");
     if (with_script) std::ofstream("vtl.cfg", std::ios::binary) << script;
 }

@@ -10,7 +10,8 @@
 // exactly, as a run without flips leaves it.
 //
 // Input: one mode byte (bit 0: 0 the played line, 1 the modem; bits 1-3 the
-// rate; bits 4-5 the modem's variant), then events:
+// rate; bits 4-5 the modem's variant; bit 6: without /q, every stage's
+// screen output too), then events:
 //  - played line, 4 bytes each: delay since the last (16 bits: 10 us units,
 //    or 1 ms units with the top bit set), the byte, its rate (low 3 bits);
 //  - modem, 5 bytes each: direction (bit 0: 1 the modem's bytes, 0 the PC's),
@@ -22,11 +23,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/main_sequence.h"
 #include "driver/status.h"
 #include "fuzz/harness.h"
+#include "images/store.h"
 #include "modem/model.h"
 #include "platform/scripted_peer.h"
 
@@ -43,43 +46,62 @@ const char* rate_argument(uint8_t index) {
     return kArguments[index < 5 ? index : 4];
 }
 
+// XOR masks planned by byte number, looked up in order as the bytes go: the
+// numbers only grow, so a cursor finds each in constant time.
+class Flips {
+  public:
+    void plan(uint32_t n, uint8_t mask) { planned_[n] = mask; }
+    void start() {
+        order_.assign(planned_.begin(), planned_.end());
+        next_ = 0;
+    }
+    uint8_t mask(uint32_t n) {
+        while (next_ < order_.size() && order_[next_].first < n) ++next_;
+        return next_ < order_.size() && order_[next_].first == n ? order_[next_].second : 0;
+    }
+
+  private:
+    std::map<uint32_t, uint8_t> planned_;  // the last mask for a number counts
+    std::vector<std::pair<uint32_t, uint8_t>> order_;
+    size_t next_ = 0;
+};
+
 // Between the PC's UART and the modem: passes every byte on at its time and
 // rate, XORed with the mask planned for its number in its direction. Keeps
 // the modem's bytes as they went, for the played-line seed.
 class Relay : public emu::LineEnd, public emu::Port {
   public:
     explicit Relay(emu::LineEnd& far) : far_(far) {}
-    std::map<uint32_t, uint8_t> to_modem, to_pc_flips;
+    Flips to_modem, to_pc_flips;
 
     void attach(emu::Port& port) override {
         LineEnd::attach(port);
         far_.attach(*this);
+        to_modem.start();
+        to_pc_flips.start();
     }
     void from_pc(uint8_t byte, uint32_t rate) override {
-        far_.from_pc(byte ^ mask(to_modem, sent_++), rate);
+        far_.from_pc(byte ^ to_modem.mask(sent_++), rate);
     }
     void rate_changed(uint32_t rate) override { far_.rate_changed(rate); }
     void control_changed(uint8_t mcr) override { far_.control_changed(mcr); }
     void finish() override { far_.finish(); }
 
     void to_pc(uint8_t byte, uint32_t rate) override {
-        heard.push_back({emu::Machine::current().now(), byte, rate});
-        port_->to_pc(byte ^ mask(to_pc_flips, received_++), rate);
+        if (keep_heard) heard.push_back({emu::Machine::current().now(), byte, rate});
+        port_->to_pc(byte ^ to_pc_flips.mask(received_++), rate);
     }
     struct Heard {
         emu::Nanos end;  // its stop bit
         uint8_t byte;
         uint32_t rate;
     };
+    bool keep_heard = false;
     std::vector<Heard> heard;
     uint32_t pc_rate() const override { return port_->pc_rate(); }
     int number() const override { return port_->number(); }
 
   private:
-    static uint8_t mask(const std::map<uint32_t, uint8_t>& flips, uint32_t n) {
-        auto it = flips.find(n);
-        return it == flips.end() ? 0 : it->second;
-    }
     emu::LineEnd& far_;
     uint32_t sent_ = 0;
     uint32_t received_ = 0;
@@ -97,17 +119,18 @@ struct Outcome {
     int16_t status;
 };
 
-// gev /q /p RATE on a fresh program, checked as every run must be.
-Outcome run_gev(uint8_t rate, emu::Nanos deadline) {
+// gev /q /p RATE (or without /q) on a fresh program, checked as every run must be.
+Outcome run_gev(uint8_t rate, emu::Nanos deadline, bool verbose = false) {
     fuzz::fresh_program();
     fuzz::Hardware hardware(kIrq);
     char name[] = "gev", quiet[] = "/q", go[] = "/p";
     std::string rate_text = rate_argument(rate);
-    char* argv[] = {name, quiet, go, rate_text.data(), nullptr};
+    char* quiet_argv[] = {name, quiet, go, rate_text.data(), nullptr};
+    char* verbose_argv[] = {name, go, rate_text.data(), nullptr};
     int code;
     {
         fuzz::Deadline bound(deadline, "gev");
-        code = gev_main(4, argv);
+        code = verbose ? gev_main(3, verbose_argv) : gev_main(4, quiet_argv);
     }
     hardware.expect_same_now("after gev");
     const int16_t status = current_status;
@@ -128,7 +151,11 @@ Outcome run_gev(uint8_t rate, emu::Nanos deadline) {
 // script, with room to spare.
 emu::Nanos quiet_bound(uint8_t rate) {
     const uint32_t bps = kRates[rate < 5 ? rate : 4];
-    const int64_t image_bytes = 5626 + 318128 + 64;
+    static const int64_t image_bytes = [] {
+        int64_t bytes = loader_length + 64;
+        for (uint16_t c = 0; c < chunk_count; ++c) bytes += chunk_table[c].length;
+        return bytes;
+    }();
     return 8000 * (emu::kTickNanos + 1) + emu::bit_times(emu::kFrameBits * image_bytes, bps);
 }
 
@@ -146,7 +173,7 @@ const std::vector<uint8_t>& reference_flash() {
     return flash;
 }
 
-void played_line(fuzz::Bytes& in, uint8_t rate) {
+void played_line(fuzz::Bytes& in, uint8_t rate, bool verbose) {
     emu::Machine machine;
     machine.keyboard_from(-1);
     emu::ScriptedPeer peer;
@@ -158,10 +185,10 @@ void played_line(fuzz::Bytes& in, uint8_t rate) {
         const uint8_t byte = in.u8();
         peer.send_at(at, {byte}, kRates[(in.u8() & 7) % 5]);
     }
-    run_gev(rate, at + quiet_bound(rate));
+    run_gev(rate, at + quiet_bound(rate), verbose);
 }
 
-void modem_behind_relay(fuzz::Bytes& in, uint8_t rate, int which) {
+void modem_behind_relay(fuzz::Bytes& in, uint8_t rate, int which, bool verbose) {
     const std::vector<uint8_t>& expected = reference_flash();
     emu::Machine machine;
     machine.keyboard_from(-1);
@@ -171,11 +198,11 @@ void modem_behind_relay(fuzz::Bytes& in, uint8_t rate, int which) {
         const bool to_pc = (in.u8() & 1) != 0;
         const uint32_t number = in.u24();
         const uint8_t mask = in.u8();
-        if (mask != 0) (to_pc ? relay.to_pc_flips : relay.to_modem)[number] = mask;
+        if (mask != 0) (to_pc ? relay.to_pc_flips : relay.to_modem).plan(number, mask);
     }
     machine.wire(2, &relay);
     // A slow flash stretches the transfer: 200 us a byte, ten times the line's.
-    const Outcome o = run_gev(rate, quiet_bound(rate) + 400 * emu::kSecond);
+    const Outcome o = run_gev(rate, quiet_bound(rate) + 400 * emu::kSecond, verbose);
     if (o.code == 0 && model.flash() != expected) {
         size_t differ = 0, first = 0;
         for (size_t a = 0; a < expected.size(); ++a) {
@@ -195,6 +222,7 @@ std::string played_seed() {
     machine.keyboard_from(-1);
     modem::Model model(variant(0));
     Relay relay(model);
+    relay.keep_heard = true;
     machine.wire(2, &relay);
     fuzz::set_script(true, kScript);
     if (run_gev(4, 20 * 60 * emu::kSecond).code != 0) fuzz::fail("the recorded download failed");
@@ -245,10 +273,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Bytes in(data, size);
     const uint8_t mode = in.u8();
     const uint8_t rate = static_cast<uint8_t>((mode >> 1) & 7);
+    const bool verbose = (mode & 0x40) != 0;
     if ((mode & 1) == 0) {
-        played_line(in, rate);
+        played_line(in, rate, verbose);
     } else {
-        modem_behind_relay(in, rate, (mode >> 4) & 3);
+        modem_behind_relay(in, rate, (mode >> 4) & 3, verbose);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // sequence, the ready byte, the sync exchange, the identification, the
 // command and the erase.
 #include <algorithm>
+#include <cstring>
 
 #include "modem/model.h"
 
@@ -115,12 +116,15 @@ void Model::erase_done() {
 
 void Model::erase_flash() {
     if (download_ != Download::code) {
-        flash_.assign(kFlashSize, 0xFF);  // nothing of the old contents is left to show
+        blank_flash();  // nothing of the old contents is left to show
         return;
     }
     materialise_flash();
-    std::fill(flash_.begin(), flash_.begin() + kLoaderBlock, 0xFF);
-    std::fill(flash_.begin() + kLoaderBlock + kLoaderBlockSize, flash_.end(), 0xFF);
+    // memset, not std::fill: the sanitizer builds check a loop byte by byte.
+    uint8_t* flash = flash_.data();
+    std::memset(flash, 0xFF, kLoaderBlock);
+    std::memset(flash + kLoaderBlock + kLoaderBlockSize, 0xFF,
+                kFlashSize - kLoaderBlock - kLoaderBlockSize);
 }
 
 }  // namespace modem

@@ -55,6 +55,26 @@ uint32_t next_fault(const std::vector<Fault>& faults, uint32_t n, Pick pick) {
     return above != 0 ? above : lowest;
 }
 
+// A fuzzer or a test makes a model for every run. The last model's flash and
+// write map wait here for the next one, which saves a fresh megabyte's page
+// faults: on a short run's path they cost more than the whole download.
+template <typename T>
+std::vector<T>& spare() {
+    thread_local std::vector<T> kept;
+    return kept;
+}
+
+// Gives `v`, when it has no storage yet, the one kept; the caller fills it.
+template <typename T>
+void adopt_spare(std::vector<T>& v) {
+    if (v.capacity() == 0) v.swap(spare<T>());
+}
+
+template <typename T>
+void keep_spare(std::vector<T>& v) {
+    if (v.capacity() > spare<T>().capacity()) spare<T>().swap(v);
+}
+
 }  // namespace
 
 LineNoise::LineNoise(double ber, uint64_t seed) : state_(seed), until_(kNoFlip) {
@@ -85,7 +105,6 @@ Model::Model(const Options& options)
       xon_level_(options.buffer / 4),
       ring_(ring_size(options.buffer)),
       ring_mask_(ring_size(options.buffer) - 1),
-      written_(kFlashSize / kWordBits),
       // One generator each way, so that what one side sends never shifts the
       // flips of the other.
       rx_noise_(options.ber, options.seed * 2),
@@ -93,9 +112,15 @@ Model::Model(const Options& options)
       tx_timer_(&Model::fire_tx, this, "modem tx"),
       step_timer_(&Model::fire_step, this, "modem step"),
       program_timer_(&Model::fire_program, this, "modem program"),
-      gap_timer_(&Model::fire_gap, this, "modem gap") {}
+      gap_timer_(&Model::fire_gap, this, "modem gap") {
+    adopt_spare(written_);
+    written_.assign(kFlashSize / kWordBits, 0);
+}
 
-Model::~Model() = default;
+Model::~Model() {
+    keep_spare(flash_);
+    keep_spare(written_);
+}
 
 uint8_t Model::old_firmware(uint32_t address) {
     return static_cast<uint8_t>((address ^ (address >> 8) ^ (address >> 16)) & 0x7F);
@@ -244,8 +269,14 @@ void Model::from_pc_other(uint8_t byte, uint32_t rate) {
 
 void Model::materialise_flash() const {
     if (!flash_.empty()) return;
+    adopt_spare(flash_);
     flash_.resize(kFlashSize);
     for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
+}
+
+void Model::blank_flash() {
+    adopt_spare(flash_);
+    flash_.assign(kFlashSize, 0xFF);
 }
 
 void Model::finish() {

@@ -250,6 +250,7 @@ class Model : public emu::LineEnd {
     // download through gev shows no difference. Every state but the transfer:
     [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
     void materialise_flash() const;
+    void blank_flash();  // every byte FF
 
     // boot.cpp: the boot code's exchange up to the transfer.
     void on_idle(uint8_t byte, uint32_t rate);

@@ -53,5 +53,8 @@ uint16_t erase_stage(uint16_t command, uint16_t phase) {
         return 0;
     }
     current_status = static_cast<int8_t>(b);  // sign-extended on purpose: 128 and up go negative
+    // No download has run yet: a 20 here (a garbled 22, say) must not end the
+    // run as a successful one.
+    if (current_status == kDownloadOk) current_status = kUnexpectedByte;
     return current_status == kEraseComplete ? 1 : 0;
 }

@@ -1,8 +1,10 @@
-// gev_make_sample loader|modem [OUT]
+// gev_make_sample loader|modem|small-loader|small-modem [OUT]
 // Writes the sample firmware as Intel HEX: the record layout of the real images (segments,
 // load offsets, data bytes per segment, start address), filled with pseudo-random bytes.
 // It is not a modem's firmware; it only lets gev be built, run and tested end to end.
-// The output is the same on every run and every host.
+// The small pair keeps that layout's shape (the same segments at the bottom and the top,
+// the reset jump, the image's own CRC) in a few kilobytes, for the fuzz build: a whole
+// download in milliseconds of host time. The output is the same on every run and every host.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,19 @@ const Image kModem = {"modem",
 const Image kLoader = {
     "loader", 0x4C4F4144, {{0xC000, 4206}, {0xF7FF, 16}, {0xFBFF, 16}, {0xFFFF, 16}},
     0xFFFF,   0x0000,     0xC000};
+
+// The small pair. The modem code stream comes to 2,619 bytes, above the converter's
+// 2,500 from which the progress bar always fills exactly.
+const Image kSmallModem = {
+    "small-modem",
+    0x4D4F4445,
+    {{0x8000, 1500}, {0x9000, 300}, {0xF7FF, 16}, {0xFBFF, 16}, {0xFC00, 100}, {0xFFFF, 16}},
+    0x8000,
+    0x0000,
+    0x8000};
+const Image kSmallLoader = {
+    "small-loader", 0x4C4F4144, {{0xC000, 400}, {0xF7FF, 16}, {0xFBFF, 16}, {0xFFFF, 16}},
+    0xFFFF,         0x0000,     0xC000};
 
 constexpr uint16_t kResetSegment = 0xFFFF;
 constexpr uint8_t kFarJump = 0xEA;  // jmp ptr16:16
@@ -165,15 +180,18 @@ std::string make_hex(const Image& image) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: gev_make_sample loader|modem [OUT]\n");
+        std::fprintf(stderr,
+                     "usage: gev_make_sample loader|modem|small-loader|small-modem [OUT]\n");
         return 2;
     }
     const Image* image = nullptr;
-    for (const Image* i : {&kLoader, &kModem}) {
+    for (const Image* i : {&kLoader, &kModem, &kSmallLoader, &kSmallModem}) {
         if (std::strcmp(argv[1], i->name) == 0) image = i;
     }
     if (image == nullptr) {
-        std::fprintf(stderr, "gev_make_sample: no sample image named '%s' (loader, modem)\n",
+        std::fprintf(stderr,
+                     "gev_make_sample: no sample image named '%s' (loader, modem, small-loader, "
+                     "small-modem)\n",
                      argv[1]);
         return 2;
     }

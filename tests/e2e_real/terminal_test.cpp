@@ -2,6 +2,8 @@
 // the real clock, whole downloads; and a host that stalls in the middle.
 #include <signal.h>
 
+#include <thread>
+
 #include "e2e_real/on_terminal.h"
 
 namespace e2e_real {
@@ -10,13 +12,23 @@ namespace {
 constexpr int kDownloadMs = 240'000;
 const char kSuccess[] = "Modem reports successful download!";
 
-// The README's quick start: the built-in modem, the real clock, a terminal.
-TEST(QuickStart, SucceedsThreeTimesInARowOnATerminal) {
-    for (int run = 1; run <= 3; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        TempDir dir;
-        TerminalRun r = run_on_terminal({"/b=115200", "/p"}, {{"GEV_COM2", "modem"}}, dir.path, -1,
-                                        kDownloadMs, nullptr);
+// The README's quick start: the built-in modem, the real clock, a terminal;
+// three runs, each on a terminal and in a directory of its own. They share
+// nothing, so they run at once: the suite waits one download, not three.
+TEST(QuickStart, SucceedsThreeTimesOnTerminalsSideBySide) {
+    constexpr int kRuns = 3;
+    std::vector<TempDir> dirs(kRuns);
+    std::vector<TerminalRun> runs(kRuns);
+    std::vector<std::thread> threads;
+    for (int run = 0; run < kRuns; ++run)
+        threads.emplace_back([&, run] {
+            runs[run] = run_on_terminal({"/b=115200", "/p"}, {{"GEV_COM2", "modem"}},
+                                        dirs[run].path, -1, kDownloadMs, nullptr);
+        });
+    for (std::thread& t : threads) t.join();
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        const TerminalRun& r = runs[run];
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.code, 0) << r.screen.substr(r.screen.size() > 600 ? r.screen.size() - 600 : 0);
         EXPECT_NE(r.screen.find(kSuccess), std::string::npos);
@@ -54,10 +66,12 @@ TEST(Stall, AStoppedHostCatchesUpWithinTheLagBound) {
     Vmodem v = start_vmodem({"--pty", "--log", dir.file("log"), "erase=0.5"});
     ASSERT_FALSE(v.slave.empty());
     Process gev(kGev, {"/q", "/b=115200"}, real_wiring(v.slave), "", dir.path);
-    // Into the modem code: the second handshake, its erase, and well on.
+    // Into the modem code: the second handshake, its erase, and well on, to
+    // some 16 s of its 28: the suite starts its long real-time tests first, and
+    // by then the quick tests beside them, which would make vmodem late, are done.
     ASSERT_TRUE(gev.wait_for_output("reset...\n  Looking for modem...\n", kShortRunMs))
         << gev.out();
-    EXPECT_FALSE(gev.wait_for_output("the modem code takes about 28 s", 8000));
+    EXPECT_FALSE(gev.wait_for_output("the modem code takes about 28 s", 16000));
     kill(gev.pid(), SIGSTOP);
     timespec stall{0, 200'000'000};
     nanosleep(&stall, nullptr);

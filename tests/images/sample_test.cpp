@@ -18,7 +18,10 @@ struct Sample {
     const char* committed;
     size_t records;
 };
-const Sample kSamples[] = {{"loader", SAMPLE_LOADER, 272}, {"modem", SAMPLE_MODEM, 15165}};
+const Sample kSamples[] = {{"loader", SAMPLE_LOADER, 272},
+                           {"modem", SAMPLE_MODEM, 15165},
+                           {"small-loader", SMALL_SAMPLE_LOADER, 34},
+                           {"small-modem", SMALL_SAMPLE_MODEM, 131}};
 
 TEST(Generator, ReproducesTheCommittedFilesByteForByte) {
     TempDir dir;

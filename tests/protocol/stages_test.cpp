@@ -79,6 +79,8 @@ TEST_F(Erase, SecondByteDecides) {
     };
     for (const Row& row :
          {Row{21, 27, 0, kBlockEraseError, "  Erasing *FLASH* memory"},
+          // Success only ever comes from a download's verdict.
+          Row{21, 20, 0, kUnexpectedByte, "  Erasing *FLASH* memory"},
           Row{24, 22, 1, kEraseComplete, "  ERROR(24) Modem reports bad line checksum\n"},
           Row{0x90, 0xC8, 0, -56, "  ERROR(31) Unknown message encountered\n\n"}}) {
         SCOPED_TRACE(int(row.first));
