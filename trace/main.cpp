@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "images/identity.h"
 #include "trace/analysis.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -18,6 +19,7 @@ constexpr int kBadUsage = 2;
 const char kUsage[] =
     "usage: gev-trace plot TRACE [-o FILE.svg]\n"
     "       gev-trace summary TRACE\n"
+    "       gev-trace --version\n"
     "  plot     one SVG picture of the run (to standard output without -o)\n"
     "  summary  the same facts as text: phases, rates, transfers and their line\n"
     "           efficiency, XOFF pauses and the bytes after each, final status\n";
@@ -48,6 +50,10 @@ bool write_out(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("gev-trace %s\nfirmware gev carries: %s\n", GEV_VERSION, firmware_identity);
         return 0;
     }
     if (argc < 3) return usage_error("give a command and a trace");
