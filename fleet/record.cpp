@@ -7,6 +7,7 @@ namespace {
 
 // Long enough for another station process's commit; a commit is one row.
 constexpr int kBusyMs = 10'000;
+constexpr int kRetryMs = 10;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS runs ("
@@ -44,9 +45,18 @@ bool Record::open(const std::string& path, bool create, std::string& error) {
     sqlite3_busy_timeout(db_, kBusyMs);
     if (!create) return true;
     // A write now, so that a database we cannot write is refused before the
-    // first unit is flashed rather than after it.
-    return exec("PRAGMA journal_mode=WAL", error) && exec(kSchema, error) &&
-           exec("BEGIN IMMEDIATE; COMMIT", error);
+    // first unit is flashed rather than after it. Switching a new database to
+    // WAL takes a lock that SQLite does not wait for (another station process
+    // may be doing the same): tried again within the busy timeout.
+    for (int waited = 0;; waited += kRetryMs) {
+        if (exec("PRAGMA journal_mode=WAL", error) && exec(kSchema, error) &&
+            exec("BEGIN IMMEDIATE; COMMIT", error))
+            return true;
+        int code = sqlite3_errcode(db_) & 0xFF;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || waited >= kBusyMs) return false;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_sleep(kRetryMs);
+    }
 }
 
 bool Record::add(const Run& run, std::string& error) {

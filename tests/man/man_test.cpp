@@ -231,9 +231,10 @@ TEST_F(GevPage, DescribesEveryOptionAndWiringVariable) {
     // Every variable gev's own code names, found in the sources it is built from.
     std::set<std::string> named;
     const std::regex variable_name("\"(GEV_[A-Z0-9_]+)");
-    for (const char* dir : {"host", "platform", "driver", "console", "protocol", "serial", "images"}) {
-        for (const auto& f : std::filesystem::recursive_directory_iterator(
-                 std::string(SOURCE_DIR) + "/" + dir)) {
+    for (const char* dir :
+         {"host", "platform", "driver", "console", "protocol", "serial", "images"}) {
+        for (const auto& f :
+             std::filesystem::recursive_directory_iterator(std::string(SOURCE_DIR) + "/" + dir)) {
             std::string text = read_file(f.path().string());
             for (auto it = std::sregex_iterator(text.begin(), text.end(), variable_name);
                  it != std::sregex_iterator(); ++it)
@@ -243,7 +244,8 @@ TEST_F(GevPage, DescribesEveryOptionAndWiringVariable) {
     EXPECT_GE(named.size(), 6u) << "the sources were not found under " << SOURCE_DIR;
     for (const std::string& v : named) {
         std::string name = v == "GEV_COM" ? "GEV_COM1 .. GEV_COM4" : v;
-        EXPECT_NE(environment.find(name), std::string::npos) << name << " is read but not in ENVIRONMENT";
+        EXPECT_NE(environment.find(name), std::string::npos)
+            << name << " is read but not in ENVIRONMENT";
     }
     for (const char* wiring : {"modem:OPTIONS", "replay:TRACE", "none", ",irq=N", "/dev/ttyS0"}) {
         EXPECT_NE(environment.find(wiring), std::string::npos) << wiring;
