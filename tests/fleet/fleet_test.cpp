@@ -298,3 +298,45 @@ TEST(Usage, BadArgumentsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first line of `binary --version` and the firmware line after it.
+std::pair<std::string, std::string> version_of(const std::string& binary) {
+    Process v(binary, {"--version"}, {});
+    Outcome r = v.finish(kRunMs);
+    EXPECT_EQ(r.code, 0) << binary;
+    std::istringstream in(r.out);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    return {first, second.substr(second.find(": ") + 2)};
+}
+
+// The three tools tell one version, gev's own (its banner's), and one firmware,
+// the one gev itself reports on its progress channel.
+TEST(Version, EveryToolTellsGevsVersionAndFirmware) {
+    TempDir work;
+    Process gev(kGev, {"/p"},
+                {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "none"}, {"GEV_KEYS", "0.5=N"}});
+    Outcome banner = gev.finish(kRunMs);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(banner.out, m, std::regex(R"(Version (\d+\.\d+))")))
+        << banner.out;
+    const std::string version = m[1];
+
+    Process fleet(kFleet, {"--db", work.file("line.db"), "modem"}, fleet_env(work));
+    ASSERT_EQ(fleet.finish(kRunMs).code, 0);
+    const std::string firmware = read_runs(work.file("line.db")).at(0).at("firmware");
+
+    for (const auto& [binary, name] : {std::pair{kFleet, "gev-fleet"},
+                                       {kVmodem, "vmodem"},
+                                       {std::string(TRACE_BINARY), "gev-trace"}}) {
+        SCOPED_TRACE(name);
+        auto [line, told] = version_of(binary);
+        EXPECT_EQ(line, std::string(name) + " " + version);
+        EXPECT_EQ(told, firmware);
+    }
+}
+
+}  // namespace

@@ -304,6 +304,12 @@ TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
     EXPECT_GE(std::count_if(items.begin(), items.end(), [](auto& i) { return !i.fault; }), 15)
         << "the README's option table was not found";
     std::string faults = " " + section(page.out, "FAULTS") + " ";
+    // The usage lists every modem option and fault too, each as a word of its own.
+    std::string listed = " " + squeeze(usage.out) + " ";
+    for (const ReadmeItem& item : items) {
+        const std::regex word("[ :]" + item.name + (item.fault ? "[=@ ]" : "[=]"));
+        EXPECT_TRUE(std::regex_search(listed, word)) << item.name << " not in vmodem --help";
+    }
     for (const ReadmeItem& item : items) {
         if (item.fault) {
             // As a word of its own: "erase-error" must not pass for "erase".
