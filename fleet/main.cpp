@@ -188,8 +188,10 @@ class Fleet {
     }
 
     int run() {
-        for (const std::string& port : args_.ports) add(port, "");
+        // A directory that cannot be watched stops everything before a unit starts.
         if (!args_.watch.empty() && !watch_start()) return kCannotStart;
+        for (const std::string& port : args_.ports) add(port, "");
+        if (!args_.watch.empty()) watch_existing();
         loop();
         view_.close(pointers());
         std::vector<fleet::Run> runs;
@@ -265,14 +267,17 @@ class Fleet {
         if (inotify_ < 0 || inotify_add_watch(inotify_, args_.watch.c_str(),
                                               IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                                   IN_ONLYDIR) < 0) {
-            say("cannot watch " + args_.watch + ": " + strerror(errno));
+            say("cannot watch " + args_.watch + ": " + strerror(errno) + "; no unit was started");
             return false;
         }
-        // What is plugged in already is flashed too.
+        return true;
+    }
+
+    // What is plugged in already is flashed too.
+    void watch_existing() {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(args_.watch, ec))
             appeared(e.path().filename().string());
-        return true;
     }
 
     void appeared(const std::string& entry) {

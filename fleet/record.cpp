@@ -59,15 +59,19 @@ bool Record::open(const std::string& path, bool create, std::string& error) {
     }
 }
 
+sqlite3_stmt* Record::prepare(const char* sql, std::string& error) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK) return s;
+    error = sqlite3_errmsg(db_);
+    return nullptr;
+}
+
 bool Record::add(const Run& run, std::string& error) {
     const char sql[] =
         "INSERT INTO runs (port, unit, started, seconds, rate, status, message, modem_id,"
         " firmware, trace) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
+    sqlite3_stmt* s = prepare(sql, error);
+    if (s == nullptr) return false;
     sqlite3_bind_text(s, 1, run.port.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 2, run.unit.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 3, run.started.c_str(), -1, SQLITE_TRANSIENT);
@@ -88,11 +92,8 @@ bool Record::read_all(std::vector<Run>& runs, std::string& error) {
     const char sql[] =
         "SELECT port, unit, started, seconds, rate, status, message, modem_id, firmware, trace"
         " FROM runs ORDER BY id";
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
+    sqlite3_stmt* s = prepare(sql, error);
+    if (s == nullptr) return false;
     int r;
     while ((r = sqlite3_step(s)) == SQLITE_ROW) {
         Run run;

@@ -42,6 +42,7 @@ class Record {
 
   private:
     bool exec(const char* sql, std::string& error);
+    sqlite3_stmt* prepare(const char* sql, std::string& error);  // nullptr with the reason
     sqlite3* db_ = nullptr;
 };
 

@@ -162,6 +162,8 @@ bool start_unit(Unit& unit, const Settings& settings, std::string& error) {
         if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
             dup2(progress[1], kProgressFd) < 0 || chdir(unit.dir.c_str()) != 0)
             _exit(127);
+        // dup2 onto itself keeps close-on-exec: the channel must reach gev.
+        fcntl(kProgressFd, F_SETFD, 0);
         setenv("GEV_COM2", unit.wiring.c_str(), 1);
         for (const char* other : {"GEV_COM1", "GEV_COM3", "GEV_COM4"}) setenv(other, "none", 1);
         setenv("GEV_PROGRESS_FD", "3", 1);

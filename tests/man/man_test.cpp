@@ -278,25 +278,35 @@ std::vector<ReadmeItem> readme_items() {
     return items;
 }
 
-TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
-    if (!have_groff()) GTEST_SKIP() << "groff is not installed (.ci/run installs groff-base)";
-    support::Outcome page = render("vmodem.1");
-    ASSERT_EQ(page.code, 0) << page.err;
-
-    support::Process help(VMODEM_BINARY, {"--help"}, {});
+// Runs `binary --help` and checks that each --argument its usage names, at
+// least `at_least` of them, is in the OPTIONS of the rendered page; the usage
+// comes back.
+support::Outcome usage_described(const std::string& binary, const std::string& page,
+                                 size_t at_least) {
+    support::Process help(binary, {"--help"}, {});
     support::Outcome usage = help.finish(30000);
-    ASSERT_EQ(usage.code, 0);
+    EXPECT_EQ(usage.code, 0) << binary;
     std::set<std::string> arguments;
     const std::regex argument(R"(--[a-z]+)");
     for (auto it = std::sregex_iterator(usage.out.begin(), usage.out.end(), argument);
          it != std::sregex_iterator(); ++it) {
         arguments.insert(it->str());
     }
-    EXPECT_GE(arguments.size(), 4u) << usage.out;
-    std::string options = section(page.out, "OPTIONS");
+    EXPECT_GE(arguments.size(), at_least) << usage.out;
+    std::string options = section(page, "OPTIONS");
     for (const std::string& a : arguments) {
-        EXPECT_NE(options.find(a), std::string::npos) << a << " not in OPTIONS";
+        EXPECT_NE(options.find(a), std::string::npos) << a << " not in OPTIONS of " << binary;
     }
+    return usage;
+}
+
+TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
+    if (!have_groff()) GTEST_SKIP() << "groff is not installed (.ci/run installs groff-base)";
+    support::Outcome page = render("vmodem.1");
+    ASSERT_EQ(page.code, 0) << page.err;
+
+    support::Outcome usage = usage_described(VMODEM_BINARY, page.out, 4);
+    std::string options = section(page.out, "OPTIONS");
 
     std::vector<ReadmeItem> items = readme_items();
     EXPECT_GE(std::count_if(items.begin(), items.end(), [](auto& i) { return i.fault; }), 15)
@@ -327,20 +337,7 @@ TEST(GevFleetPage, DocumentsEveryOptionAndTheRecord) {
     if (!have_groff()) GTEST_SKIP() << "groff is not installed (.ci/run installs groff-base)";
     support::Outcome page = render("gev-fleet.1");
     ASSERT_EQ(page.code, 0) << page.err;
-    support::Process help(FLEET_BINARY, {"--help"}, {});
-    support::Outcome usage = help.finish(30000);
-    ASSERT_EQ(usage.code, 0);
-    std::set<std::string> arguments;
-    const std::regex argument(R"(--[a-z]+)");
-    for (auto it = std::sregex_iterator(usage.out.begin(), usage.out.end(), argument);
-         it != std::sregex_iterator(); ++it) {
-        arguments.insert(it->str());
-    }
-    EXPECT_GE(arguments.size(), 8u) << usage.out;
-    std::string options = section(page.out, "OPTIONS");
-    for (const std::string& a : arguments) {
-        EXPECT_NE(options.find(a), std::string::npos) << a << " not in OPTIONS";
-    }
+    usage_described(FLEET_BINARY, page.out, 8);
     std::string description = section(page.out, "DESCRIPTION");
     for (const char* column : {"port", "unit", "started", "seconds", "rate", "status", "message",
                                "modem_id", "firmware", "trace"}) {
