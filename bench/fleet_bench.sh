@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# gev-fleet at scale, on the real clock: N units at once at 115,200 bit/s, each
+# gev-fleet at scale, on the real clock: N units at once at RATE bit/s (115,200 by default), each
 # a vmodem --pty modem (erase=0.5, a fast erase). Measured at the far end,
 # from each vmodem's byte log: every unit's time from its first byte received
 # to its last, against the same for one unit alone on a modem of its own.
@@ -7,14 +7,15 @@
 # its wall time. Fails (exit 1) when a unit failed, when a unit took more than
 # 2% longer than the lone run, or when gev-fleet used 1% of a core or more.
 #
-#   bench/fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT]
-#   bench/fleet_bench.sh build 16          # the benchmark: 16 at once
-#   bench/fleet_bench.sh build 64 100      # 64 at once: every one must succeed
-#   bench/fleet_bench.sh build 2           # the slice CI runs
+#   bench/fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT] [RATE]
+#   bench/fleet_bench.sh build 16                # the benchmark: 16 at once
+#   bench/fleet_bench.sh build 64 100 19200      # 64 at once: every one must succeed
+#   bench/fleet_bench.sh build 2                 # the slice CI runs
 set -euo pipefail
-build=$(cd "${1:?usage: fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT]}" && pwd)
+build=$(cd "${1:?usage: fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT] [RATE]}" && pwd)
 units=${2:-16}
 max_slowdown=${3:-2}
+rate=${4:-115200}
 work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
 pids=()
 cleanup() {
@@ -55,9 +56,9 @@ env_fleet=(env GEV_FLEET_GEV="$build/gev" TMPDIR="$work")
 # One unit alone.
 start_modem lone
 wait_links lone
-"${env_fleet[@]}" "$build/gev-fleet" --rate 115200 --db "$work/lone.db" "$work/lone" >"$work/lone.out"
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/lone.db" "$work/lone" >"$work/lone.out"
 lone=$(far_end_seconds "$work/lone.log")
-echo "lone unit: ${lone} s at the far end"
+echo "lone unit at $rate bit/s: ${lone} s at the far end"
 
 # N at once.
 links=()
@@ -66,7 +67,7 @@ wait_links "${links[@]}"
 ports=()
 for l in "${links[@]}"; do ports+=("$work/$l"); done
 start=$(date +%s.%N)
-"${env_fleet[@]}" "$build/gev-fleet" --rate 115200 --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
 fleet=$!
 ticks=0
 while kill -0 "$fleet" 2>/dev/null; do
@@ -89,7 +90,7 @@ for l in "${links[@]}"; do
 done
 slowdown=$(echo "($worst / $lone - 1) * 100" | bc -l)
 cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
-printf '%d units at once: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$recorded" "$failed" "$fleet_rc"
+printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
 printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit %s%%)\n' "$worst" "$slowdown" "$max_slowdown"
 printf 'gev-fleet CPU: %.3f s over %.1f s wall, %.3f%% of a core (limit 1%%)\n' "$(echo "$ticks / $hz" | bc -l)" "$wall" "$cpu"
 tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true
