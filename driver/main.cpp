@@ -1,3 +1,4 @@
+// gev: the DOS program on its emulated PC.
 #include <unistd.h>
 
 #include <cstring>
