@@ -79,6 +79,7 @@ void handle_progress_line(Unit& unit, const std::string& line,
     } else if (event == "bytes") {
         unit.sent = j.value("sent", 0ul);
         unit.total = j.value("total", 0ul);
+        on_event(unit, "bytes");
     } else if (event == "end") {
         unit.ended = true;
     }

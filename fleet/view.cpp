@@ -79,6 +79,7 @@ void View::event(const Unit& unit, const std::string& kind) {
         dirty_ = true;
         return;
     }
+    if (kind == "bytes") return;  // the bar is the table's; a log gets the stages
     std::string line = iso_now() + " " + unit.name + " " + unit.port + " " + kind;
     if (kind == "stage") line += " " + unit.stage;
     if (kind == "end") {

@@ -14,8 +14,8 @@ class View {
   public:
     explicit View(bool terminal) : terminal_(terminal) {}
     bool terminal() const { return terminal_; }
-    // A unit started, changed stage or ended: a line in plain mode, a
-    // redraw due on a terminal.
+    // A unit started, changed stage, sent more bytes or ended: a line in
+    // plain mode (not for bytes), a redraw due on a terminal.
     void event(const Unit& unit, const std::string& kind);
     // Draws the table when one is due and 100 ms have passed since the last.
     void tick(const std::vector<Unit*>& units, bool force);

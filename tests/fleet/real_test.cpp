@@ -4,8 +4,11 @@
 // within seconds; a whole download is the benchmark's (bench/fleet_bench.sh).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -170,6 +173,82 @@ TEST(RealLine, WatchedDirectoryFlashesEachAppearance) {
     EXPECT_NE(unplugged["status"], "0");
     crc.process->send_signal(SIGTERM);
     crc.process->finish(kStartMs);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C (SIGINT to gev-fleet's process group, as a terminal sends it) while
+// a unit flashes: that unit ends as its modem says, not cut short, and an
+// entry that appears afterwards is not taken.
+TEST(RealLine, CtrlCLetsTheRunningUnitFinishAndTakesNoMore) {
+    TempDir work;
+    ASSERT_EQ(mkdir(work.file("by-id").c_str(), 0700), 0);
+    Vmodem crc = start_vmodem({"--pty", "--again", "fault=bad-crc"});
+    ASSERT_FALSE(crc.slave.empty());
+    const std::string a = work.file("by-id/usb-A"), b = work.file("by-id/usb-B");
+    Process fleet(kFleet,
+                  {"--rate", "115200", "--db", work.file("line.db"), "--watch", work.file("by-id")},
+                  fleet_env(work, "real"));
+    ASSERT_EQ(symlink(crc.slave.c_str(), a.c_str()), 0);
+    ASSERT_TRUE(wait_count(fleet, "usb-A " + a + " stage loader", 1, kRunMs)) << fleet.out();
+    pid_t group = getpgid(fleet.pid());
+    ASSERT_EQ(kill(group == fleet.pid() ? -group : fleet.pid(), SIGINT), 0);
+    // The stop has been seen once gev-fleet has read its signal; an entry
+    // that comes after it is left alone.
+    ASSERT_TRUE(wait_count(fleet, "usb-A " + a + " end 25", 1, kRunMs)) << fleet.out();
+    ASSERT_EQ(symlink(crc.slave.c_str(), b.c_str()), 0);
+    Outcome r = fleet.finish(kRunMs);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("usb-B"), std::string::npos) << r.out;
+    std::vector<Row> rows = read_runs(work.file("line.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "25");
+    EXPECT_EQ(rows[0]["message"], "ERROR(25) Modem reports bad CRC");
+    crc.process->send_signal(SIGTERM);
+    crc.process->finish(kStartMs);
+}
+
+// The live table on a terminal during a real-time run: redrawn while the
+// units run, never more than ten times a second.
+TEST(RealLine, LiveTableRedrawsAtMostTenTimesASecond) {
+    TempDir work;
+    Vmodem crc = start_vmodem({"--pty", work.file("m1"), "fault=bad-crc"});
+    Vmodem write = start_vmodem({"--pty", work.file("m2"), "fault=write-error@3"});
+    ASSERT_FALSE(crc.slave.empty());
+    ASSERT_FALSE(write.slave.empty());
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    auto env = fleet_env(work, "real");
+    env["SLAVE"] = slave;
+    const long long began = support::now_ms();
+    Process fleet("/bin/sh",
+                  {"-c", "exec \"$0\" \"$@\" >\"$SLAVE\"", kFleet, "--rate", "115200", "--db",
+                   work.file("line.db"), work.file("m1"), work.file("m2")},
+                  env);
+    std::string screen;
+    while (screen.find("median time") == std::string::npos && support::now_ms() < began + kRunMs) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) screen.append(buffer, n);
+    }
+    const double seconds = static_cast<double>(support::now_ms() - began) / 1000.0;
+    Outcome r = fleet.finish(kRunMs);
+    close(master);
+    EXPECT_EQ(r.code, 1) << r.err;
+    // Each redraw after the first moves up over the table's three lines.
+    size_t redraws = count(screen, "\x1b[3A");
+    EXPECT_GE(redraws, 3u) << screen;
+    EXPECT_LE(static_cast<double>(redraws), 10.0 * seconds + 1) << redraws << " in " << seconds;
+    EXPECT_NE(screen.find("running 0, succeeded 0, failed 2"), std::string::npos) << screen;
+    crc.process->finish(kStartMs);
+    write.process->finish(kStartMs);
 }
 
 }  // namespace
