@@ -84,14 +84,19 @@ hz=$(getconf CLK_TCK)
 failed=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs WHERE status != 0")
 recorded=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs")
 worst=0
+times=()
 for l in "${links[@]}"; do
   s=$(far_end_seconds "$work/$l.log")
+  times+=("$s")
   worst=$(echo "if ($s > $worst) $s else $worst" | bc -l)
 done
+median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
 slowdown=$(echo "($worst / $lone - 1) * 100" | bc -l)
 cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
 printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
+printf 'median unit: %.3f s at the far end\n' "$median"
 printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit %s%%)\n' "$worst" "$slowdown" "$max_slowdown"
+printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'gev-fleet CPU: %.3f s over %.1f s wall, %.3f%% of a core (limit 1%%)\n' "$(echo "$ticks / $hz" | bc -l)" "$wall" "$cpu"
 tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true
 
