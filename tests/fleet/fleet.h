@@ -2,7 +2,12 @@
 // in a directory of its own, and the record read back with SQLite.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -57,5 +62,56 @@ inline std::map<std::string, std::string> fleet_env(const TempDir& work,
                                                     const std::string& clock = "virtual") {
     return {{"GEV_CLOCK", clock}, {"GEV_FLEET_GEV", kGev}, {"TMPDIR", work.path}};
 }
+
+// A real pseudo-terminal, 200 columns wide, as gev-fleet's standard output:
+// what a person at a terminal would see.
+class Screen {
+  public:
+    Screen() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = ptsname(master_);
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = 200;
+        ioctl(master_, TIOCSWINSZ, &size);
+    }
+    ~Screen() {
+        if (master_ >= 0) close(master_);
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+    bool ok() const { return !slave_.empty(); }
+
+    // gev-fleet with `args`, its standard output on this terminal.
+    support::Process run(const std::vector<std::string>& args,
+                         std::map<std::string, std::string> env) {
+        env["SLAVE"] = slave_;
+        std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" >\"$SLAVE\"", kFleet};
+        words.insert(words.end(), args.begin(), args.end());
+        return support::Process("/bin/sh", words, env);
+    }
+
+    // Reads what the terminal shows into `text` until it holds `what`; false
+    // after `ms`.
+    bool read_until(const std::string& what, int ms) {
+        const long long deadline = support::now_ms() + ms;
+        while (text.find(what) == std::string::npos) {
+            if (support::now_ms() >= deadline) return false;
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    std::string text;
+
+  private:
+    int master_ = -1;
+    std::string slave_;
+};
 
 }  // namespace fleet_test

@@ -239,35 +239,13 @@ TEST(Report, SummaryAndCsvOfTheRecord) {
 // On a terminal: the table redrawn in place, one row per unit and the counts.
 TEST(LiveTable, DrawnInPlaceOnARealTerminal) {
     TempDir work;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave = ptsname(master);
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 200;
-    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
-    Process fleet("/bin/sh",
-                  {"-c", "exec \"$0\" \"$@\" >\"$SLAVE\"", kFleet, "--db", work.file("line.db"),
-                   "modem", "modem:fault=bad-crc"},
-                  [&] {
-                      auto env = fleet_env(work);
-                      env["SLAVE"] = slave;
-                      return env;
-                  }());
-    // Read the terminal until the summary, with a deadline.
-    std::string screen;
-    long long deadline = support::now_ms() + kRunMs;
-    while (screen.find("median time") == std::string::npos && support::now_ms() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[4096];
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) screen.append(buffer, n);
-    }
+    Screen terminal;
+    ASSERT_TRUE(terminal.ok());
+    Process fleet = terminal.run({"--db", work.file("line.db"), "modem", "modem:fault=bad-crc"},
+                                 fleet_env(work));
+    terminal.read_until("median time", kRunMs);
     Outcome r = fleet.finish(kRunMs);
-    close(master);
+    const std::string& screen = terminal.text;
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(screen.find("\x1b[?25l"), std::string::npos);  // cursor hidden while drawing
     EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos);  // and back

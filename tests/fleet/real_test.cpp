@@ -54,6 +54,16 @@ bool wait_count(Process& p, const std::string& what, size_t times, int ms) {
     return true;
 }
 
+// gev-fleet watching the directory by-id of `work`, made here, at 115,200 bit/s.
+std::unique_ptr<Process> watch(const TempDir& work) {
+    mkdir(work.file("by-id").c_str(), 0700);
+    return std::make_unique<Process>(
+        kFleet,
+        std::vector<std::string>{"--rate", "115200", "--db", work.file("line.db"), "--watch",
+                                 work.file("by-id")},
+        fleet_env(work, "real"));
+}
+
 // vmodem --again: the same ptys serve a second gev-fleet run with fresh modems.
 TEST(RealLine, VmodemServesOneRunAfterAnother) {
     TempDir work;
@@ -133,7 +143,6 @@ TEST(RealLine, BadPortsAreRefusedAndRecordedWhileTheOthersGoOn) {
 // back; an entry unplugged mid-flash gets its record; Ctrl-C ends the watch.
 TEST(RealLine, WatchedDirectoryFlashesEachAppearance) {
     TempDir work;
-    ASSERT_EQ(mkdir(work.file("by-id").c_str(), 0700), 0);
     Vmodem crc = start_vmodem({"--pty", "--again", "fault=bad-crc"});
     // A loader that takes a minute to program: unplugged in the middle, gev's
     // wait for the line to drain ends it within seconds.
@@ -141,10 +150,8 @@ TEST(RealLine, WatchedDirectoryFlashesEachAppearance) {
     ASSERT_FALSE(crc.slave.empty());
     ASSERT_FALSE(slow.slave.empty());
     const std::string a = work.file("by-id/usb-A"), b = work.file("by-id/usb-B");
-
-    Process fleet(kFleet,
-                  {"--rate", "115200", "--db", work.file("line.db"), "--watch", work.file("by-id")},
-                  fleet_env(work, "real"));
+    std::unique_ptr<Process> watching = watch(work);
+    Process& fleet = *watching;
     ASSERT_EQ(symlink(crc.slave.c_str(), a.c_str()), 0);
     ASSERT_TRUE(wait_count(fleet, "usb-A " + a + " end 25", 1, kRunMs)) << fleet.out();
     // Still there: not flashed again. Gone and back: flashed again.
@@ -184,13 +191,11 @@ namespace {
 // entry that appears afterwards is not taken.
 TEST(RealLine, CtrlCLetsTheRunningUnitFinishAndTakesNoMore) {
     TempDir work;
-    ASSERT_EQ(mkdir(work.file("by-id").c_str(), 0700), 0);
     Vmodem crc = start_vmodem({"--pty", "--again", "fault=bad-crc"});
     ASSERT_FALSE(crc.slave.empty());
     const std::string a = work.file("by-id/usb-A"), b = work.file("by-id/usb-B");
-    Process fleet(kFleet,
-                  {"--rate", "115200", "--db", work.file("line.db"), "--watch", work.file("by-id")},
-                  fleet_env(work, "real"));
+    std::unique_ptr<Process> watching = watch(work);
+    Process& fleet = *watching;
     ASSERT_EQ(symlink(crc.slave.c_str(), a.c_str()), 0);
     ASSERT_TRUE(wait_count(fleet, "usb-A " + a + " stage loader", 1, kRunMs)) << fleet.out();
     pid_t group = getpgid(fleet.pid());
@@ -218,29 +223,16 @@ TEST(RealLine, LiveTableRedrawsAtMostTenTimesASecond) {
     Vmodem write = start_vmodem({"--pty", work.file("m2"), "fault=write-error@3"});
     ASSERT_FALSE(crc.slave.empty());
     ASSERT_FALSE(write.slave.empty());
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave = ptsname(master);
-    auto env = fleet_env(work, "real");
-    env["SLAVE"] = slave;
+    Screen terminal;
+    ASSERT_TRUE(terminal.ok());
     const long long began = support::now_ms();
-    Process fleet("/bin/sh",
-                  {"-c", "exec \"$0\" \"$@\" >\"$SLAVE\"", kFleet, "--rate", "115200", "--db",
-                   work.file("line.db"), work.file("m1"), work.file("m2")},
-                  env);
-    std::string screen;
-    while (screen.find("median time") == std::string::npos && support::now_ms() < began + kRunMs) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[4096];
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) screen.append(buffer, n);
-    }
+    Process fleet = terminal.run(
+        {"--rate", "115200", "--db", work.file("line.db"), work.file("m1"), work.file("m2")},
+        fleet_env(work, "real"));
+    terminal.read_until("median time", kRunMs);
     const double seconds = static_cast<double>(support::now_ms() - began) / 1000.0;
     Outcome r = fleet.finish(kRunMs);
-    close(master);
+    const std::string& screen = terminal.text;
     EXPECT_EQ(r.code, 1) << r.err;
     // Each redraw after the first moves up over the table's three lines.
     size_t redraws = count(screen, "\x1b[3A");
