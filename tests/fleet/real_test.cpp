@@ -244,3 +244,29 @@ TEST(RealLine, LiveTableRedrawsAtMostTenTimesASecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM to gev-fleet ends each running gev in order; what each said, and
+// that a signal ended it, is in the record.
+TEST(RealLine, TerminatedFleetEndsItsUnitsInOrderAndRecordsThem) {
+    TempDir work;
+    Vmodem erasing = start_vmodem({"--pty", work.file("m1"), "erase=60"});
+    ASSERT_FALSE(erasing.slave.empty());
+    Process fleet(kFleet, {"--rate", "115200", "--db", work.file("line.db"), work.file("m1")},
+                  fleet_env(work, "real"));
+    ASSERT_TRUE(wait_count(fleet, " stage erase", 1, kRunMs)) << fleet.out();
+    fleet.send_signal(SIGTERM);
+    Outcome r = fleet.finish(kRunMs);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    std::vector<Row> rows = read_runs(work.file("line.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], std::to_string(128 + SIGTERM));
+    EXPECT_NE(rows[0]["message"].find("gev ended by signal 15"), std::string::npos)
+        << rows[0]["message"];
+    EXPECT_EQ(access(rows[0]["trace"].c_str(), R_OK), 0) << rows[0]["trace"];
+    // The modem saw its line let go: vmodem ends as its program left.
+    EXPECT_EQ(erasing.process->finish(kStartMs).code, 0);
+}
+
+}  // namespace
