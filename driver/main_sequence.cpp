@@ -2,9 +2,11 @@
 
 #include "console/console.h"
 #include "console/options.h"
+#include "console/progress.h"
 #include "console/screens.h"
 #include "console/settings.h"
 #include "driver/status.h"
+#include "images/identity.h"
 #include "images/store.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
@@ -56,6 +58,7 @@ int gev_main(int argc, char** argv) {
     if (image_check() != expected_image_crc) {
         current_status = kImageCorrupted;
         status_report(current_status);
+        progress_end(current_status, kImageCorrupted);
         dos::exit(kImageCorrupted);
     }
     if (framed) print_line("Validation sequence passed!");
@@ -68,6 +71,7 @@ int gev_main(int argc, char** argv) {
             current_status = kLookingForModem;
         }
         if (current_status == kLookingForModem) {
+            progress_start(firmware_identity);
             keyboard_lock();
             link_open();
             interval_countdown = kSettlingTicks;
@@ -86,6 +90,7 @@ int gev_main(int argc, char** argv) {
     }
 
     status_report(current_status);
+    progress_end(current_status, exit_code(current_status));
     dos::break_checking(1);
     return exit_code(current_status);
 }

@@ -200,7 +200,7 @@ bool parse_fault(std::string_view text, Options& options, std::string& error) {
         options.faults.push_back(fault);
         return true;
     }
-    error = "unknown modem fault '" + std::string(kind) + "'; see modem/README.md";
+    error = "unknown modem fault '" + std::string(kind) + "'; see man vmodem";
     return false;
 }
 
@@ -272,7 +272,7 @@ bool parse_item(std::string_view item, Options& options, std::string& error) {
     }
     if (name == "fault") {
         if (!has_value || value.empty()) {
-            error = "modem option fault needs a kind; see modem/README.md";
+            error = "modem option fault needs a kind; see man vmodem";
             return false;
         }
         return parse_fault(value, options, error);
@@ -285,7 +285,7 @@ bool parse_item(std::string_view item, Options& options, std::string& error) {
         options.flash_file = std::string(value);
         return true;
     }
-    error = "unknown modem option '" + n + "'; see modem/README.md";
+    error = "unknown modem option '" + n + "'; see man vmodem";
     return false;
 }
 

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/serial_line.h"
 #include "host/standard_streams.h"
+#include "images/identity.h"
 #include "modem/model.h"
 #include "platform/emu.h"
 
@@ -40,7 +42,8 @@ constexpr double kMaxSeconds = 1e6;
 
 const char kUsage[] =
     "usage: vmodem [--pty [LINK] | --device PATH] [--rate BPS] [--seconds N] [--log FILE]\n"
-    "              [MODEM OPTIONS]\n"
+    "              [--again] [MODEM OPTIONS]\n"
+    "       vmodem --version | --help\n"
     "  --pty [LINK]   a new pseudo-terminal (the default); its slave's path goes to\n"
     "                 standard output, and LINK, if given, becomes a symlink to it\n"
     "  --device PATH  a serial device, raw 8N1 at the rate the modem listens at\n"
@@ -48,7 +51,18 @@ const char kUsage[] =
     "  --seconds N    end after N seconds\n"
     "  --log FILE     every byte each way with the host's monotonic time in ns;\n"
     "                 before an XOFF, how many bytes were waiting to be read\n"
-    "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n";
+    "  --again        on a pty, a fresh modem for each run, one after another, until\n"
+    "                 a stop signal or --seconds (a tray refilled)\n"
+    "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n"
+    "modem options (man vmodem):\n"
+    "  country=N platform=N byte3=N byte4=N ready=N     identification and ready byte\n"
+    "  turnaround=S sync-wait=S id-delay=S erase-start=S erase=S crc-time=S\n"
+    "  reset=S code-reset=S gap=S                       times in seconds\n"
+    "  program=US record=US                             programming times in microseconds\n"
+    "  buffer=BYTES target=loader|code flash=FILE ber=P seed=N\n"
+    "  fault=KIND: silent no-sync wrong-sync erase-error erase-hang erase-silent\n"
+    "    bad-checksum@N noise@N garbage@N xoff-held@N bad-crc write-error@N\n"
+    "    bad-voltage@N gap-timeout@N status=V@N verdict=V silent-verdict\n";
 
 using host::say;
 
@@ -101,6 +115,15 @@ class Line final : public emu::Port {
         model.attach(*this);
     }
 
+    // The pty's program has left: the next one finds a line with nothing
+    // queued, and a hang-up means nothing until it has opened the slave.
+    void next_run() {
+        out_timer_.disarm();
+        out_.clear();
+        opened_seen_ = false;
+        check_opened();
+    }
+
     // The model's bytes, each at the moment its stop bit ends. Written one
     // frame apart at most, since a pseudo-terminal passes them on at once
     // however late our timer ran.
@@ -129,7 +152,16 @@ class Line final : public emu::Port {
     bool ready(short revents) {
         uint8_t buffer[512];
         for (;;) {
-            ssize_t n = line_.read_some(buffer, sizeof buffer);
+            // On a pty only what is there: a read past it, once the program
+            // has closed the slave, fails with EIO and loses the line for
+            // good, and --again serves the next program on this same line.
+            size_t want = sizeof buffer;
+            int waiting = 0;
+            if (!device_ && ioctl(line_.fd(), FIONREAD, &waiting) == 0) {
+                if (waiting <= 0) break;
+                want = std::min(want, static_cast<size_t>(waiting));
+            }
+            ssize_t n = line_.read_some(buffer, want);
             if (n > 0) {
                 if (log_ != nullptr) log_bytes("rx", buffer, n);
                 uint32_t rate = pc_rate();
@@ -262,6 +294,7 @@ struct Arguments {
     double seconds = 0;  // 0: no limit
     std::string options;
     std::string log;
+    bool again = false;  // --again: one run after another on the same pty
 };
 
 bool is_autobaud_rate(uint32_t rate) {
@@ -328,6 +361,14 @@ bool parse_arguments(int argc, char** argv, Arguments& a, bool& help) {
             }
             a.seconds = s;
             continue;
+        }
+        if (arg == "--again") {
+            a.again = true;
+            continue;
+        }
+        if (arg == "--version") {
+            std::printf("vmodem %s\nfirmware gev carries: %s\n", GEV_VERSION, firmware_identity);
+            std::exit(0);
         }
         if (arg == "--log") {
             if (!value(a.log)) return false;
@@ -444,7 +485,7 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         // The model is ready before anyone is told where to find it.
-        modem::Model model(options);
+        auto model = std::make_unique<modem::Model>(options);
         Line line(args.wake_up_rate);
         if (!args.log.empty() && !line.log_to(args.log)) return kExitBad;
         std::string slave;
@@ -454,15 +495,31 @@ int main(int argc, char** argv) {
             if (!line.open_pty(slave)) return kExitBad;
             if (!args.path.empty() && !make_link(args.path, slave)) return kExitBad;
         }
-        line.connect(model);
+        line.connect(*model);
         line.follow_model();
         if (!args.device) {
             std::string text = slave + "\n";
             ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
             (void)ignored;
         }
+        emu::Nanos until =
+            args.seconds > 0 ? machine.now() + static_cast<emu::Nanos>(args.seconds * emu::kSecond)
+                             : 0;
         if (!serve(machine, line, args.seconds, waiting_mask)) code = kExitLost;
-        model.finish();
+        // --again: each run gets a modem fresh from its boot code, as a new
+        // unit on the same tray place would be.
+        while (args.again && !args.device && !stop_requested &&
+               (until == 0 || machine.now() < until)) {
+            model->finish();
+            model = std::make_unique<modem::Model>(options);
+            line.next_run();
+            line.connect(*model);
+            double left = until == 0 ? 0
+                                     : static_cast<double>(until - machine.now()) /
+                                           static_cast<double>(emu::kSecond);
+            if (!serve(machine, line, left, waiting_mask)) code = kExitLost;
+        }
+        model->finish();
         line.finish();
         if (!args.device && !args.path.empty()) remove_link(args.path, slave);
     }

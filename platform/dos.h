@@ -52,6 +52,10 @@ void break_checking(int on);
 // lets the program go on where it was.
 void install_break_handler(int (*handler)());
 
+// The progress channel: one line (a JSON object) for a program that runs gev,
+// written to the descriptor GEV_PROGRESS_FD names; nothing without it.
+void progress_line(const char* text);
+
 [[noreturn]] void exit(int code);
 
 }  // namespace dos

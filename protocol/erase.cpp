@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/progress.h"
 #include "console/settings.h"
 #include "driver/status.h"
 #include "platform/pc.h"
@@ -18,8 +19,10 @@ constexpr uint16_t kSecondStatusTicks = 2184;
 
 uint16_t erase_stage(uint16_t command, uint16_t phase) {
     print_line("  Looking for modem...");
+    progress_stage("handshake", phase);
     current_status = modem_handshake(command, phase);
     if (current_status != kHandshakeComplete) return 0;
+    progress_stage("erase", phase);
 
     uint8_t b;
     timeout_countdown = kFirstStatusTicks;

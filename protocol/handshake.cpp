@@ -1,3 +1,4 @@
+#include "console/progress.h"
 #include "console/settings.h"
 #include "driver/status.h"
 #include "platform/pc.h"
@@ -91,6 +92,8 @@ int16_t modem_handshake(uint16_t command, uint16_t phase) {
             pc::halt();
         }
     }
+
+    progress_identification(&identification[1], 4);
 
     if (identification[2] == kAcceptedPlatforms[0]) platform_accepted = 1;
     if (identification[1] == kAlsoAcceptedCountry) {

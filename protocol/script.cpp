@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/progress.h"
 #include "driver/status.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
@@ -87,6 +88,7 @@ void echo_answer() {
 void config_script() {
     dos::File* file = dos::open_script("vtl.cfg");
     if (file == nullptr) return;
+    progress_stage("script", 2);
     print_line("\nWAITING FOR MODEM TO RESET...");
     timeout_countdown = kScriptTicks;
     delay_countdown = kResetPauseTicks;

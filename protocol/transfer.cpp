@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/progress.h"
 #include "console/settings.h"
 #include "driver/status.h"
 #include "images/store.h"
@@ -17,6 +18,16 @@ constexpr uint8_t kBlock = 219;
 constexpr uint8_t kBackspace = 8;
 
 uint16_t progress_counter = 0;
+uint16_t progress_cells = 0;  // cells of the modem code sent, for the progress channel
+uint32_t stream_total = 0;    // the modem code stream's length, for the same
+
+// One progress cell's worth of the modem code is queued.
+void cell_done() {
+    if (verbose != 0) dos::direct_character(kBlock);
+    progress_counter = 0;
+    progress_cells = progress_cells + 1;
+    progress_bytes(static_cast<uint32_t>(progress_cells) * progress_interval, stream_total);
+}
 
 // A byte from the modem in the middle of a stream ends it: its own error
 // reports as they are, anything else as 32.
@@ -31,10 +42,7 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
     for (uint32_t i = 0; i < length; ++i) {
         if (progress) {
             progress_counter = progress_counter + 1;
-            if (progress_counter >= progress_interval && verbose != 0) {
-                dos::direct_character(kBlock);
-                progress_counter = 0;
-            }
+            if (progress_counter >= progress_interval) cell_done();
         }
         uint8_t received;
         if (!tx_put(data[i])) {
@@ -80,10 +88,14 @@ uint16_t stream_loader() {
 
 uint16_t stream_modem_code() {
     progress_counter = 0;
+    progress_cells = 0;
+    stream_total = 0;
+    for (uint16_t c = 0; c < chunk_count; ++c) stream_total = stream_total + chunk_table[c].length;
     for (uint16_t c = 0; c < chunk_count; ++c) {
         uint16_t result = stream_block(chunk_table[c].data, chunk_table[c].length, true);
         if (result != 0) return result;
     }
+    progress_bytes(stream_total, stream_total);
     return 0;
 }
 
@@ -92,10 +104,12 @@ uint16_t loader_transfer() {
         print_line("  Transmitting Loader...");
         dos::cursor_shape(dos::Cursor::hidden);
     }
+    progress_stage("loader", 1);
     flow_control = 1;
     current_status = static_cast<int16_t>(stream_loader());
     if (current_status == 0) {
         if (verbose != 0) print_line("  Modem Calculating CRC...");
+        progress_stage("verify", 1);
         verdict_wait();
     }
     flow_control = 0;
@@ -103,6 +117,7 @@ uint16_t loader_transfer() {
 }
 
 uint16_t reset_wait() {
+    progress_stage("reset", 1);
     timeout_countdown = kResetTicks;
     print_line("  Waiting for modem to reset...");
     while (timeout_countdown != 0) pc::halt();
@@ -117,10 +132,12 @@ uint16_t modem_code_transfer() {
         for (int i = 0; i < kProgressCells; ++i) print_character(kShade);
         for (int i = 0; i < kProgressCells; ++i) print_character(kBackspace);
     }
+    progress_stage("modem code", 2);
     flow_control = 1;  // stays on: the configuration script runs under it
     current_status = static_cast<int16_t>(stream_modem_code());
     if (current_status != 0) return 0;
     if (verbose != 0) print_line("\n  Modem Calculating CRC...");
+    progress_stage("verify", 2);
     verdict_wait();
     return current_status == kDownloadOk ? 1 : 0;
 }

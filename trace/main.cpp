@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/standard_streams.h"
+#include "images/identity.h"
 #include "trace/analysis.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -19,6 +20,7 @@ constexpr int kBadUsage = 2;
 const char kUsage[] =
     "usage: gev-trace plot TRACE [-o FILE.svg]\n"
     "       gev-trace summary TRACE\n"
+    "       gev-trace --version\n"
     "  plot     one SVG picture of the run (to standard output without -o)\n"
     "  summary  the same facts as text: phases, rates, transfers and their line\n"
     "           efficiency, XOFF pauses and the bytes after each, final status\n";
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
     host::open_standard_streams("gev-trace");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("gev-trace %s\nfirmware gev carries: %s\n", GEV_VERSION, firmware_identity);
         return 0;
     }
     if (argc < 3) return usage_error("give a command and a trace");

@@ -1,7 +1,8 @@
-// gev_hexconv LOADER.hex MODEM.hex OUT.cpp
-// Checks both Intel HEX files and writes the C++ source of the image store. A fault in
-// a file is reported as "FILE:LINE: what is wrong" and fails the build; OUT.cpp is then
-// left untouched.
+// gev_hexconv LOADER.hex MODEM.hex OUT.cpp [IDENTITY.cpp HASH]
+// Checks both Intel HEX files and writes the C++ source of the image store, and, when
+// asked, the source of the firmware identity (sizes, CRCs and HASH, the build's hash of
+// the two files). A fault in a file is reported as "FILE:LINE: what is wrong" and fails
+// the build; the outputs are then left untouched.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -9,9 +10,35 @@
 
 #include "images/tools/hexfile.h"
 
+namespace {
+
+// Writes beside the target and renames, so a failed run never leaves half a source.
+bool write_whole(const std::string& out_path, const std::string& source) {
+    std::string tmp = out_path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << source;
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "%s: cannot write the file\n", tmp.c_str());
+            std::remove(tmp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot replace the file\n", out_path.c_str());
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: gev_hexconv LOADER.hex MODEM.hex OUT.cpp\n");
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr,
+                     "usage: gev_hexconv LOADER.hex MODEM.hex OUT.cpp [IDENTITY.cpp HASH]\n");
         return 2;
     }
     const std::string loader_path = argv[1], modem_path = argv[2], out_path = argv[3];
@@ -41,22 +68,8 @@ int main(int argc, char** argv) {
     };
     std::string source = hexfile::store_source(loader, modem, base(loader_path), base(modem_path));
 
-    // Write beside the target and rename, so a failed run never leaves half a source.
-    std::string tmp = out_path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << source;
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "%s: cannot write the file\n", tmp.c_str());
-            std::remove(tmp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot replace the file\n", out_path.c_str());
-        std::remove(tmp.c_str());
+    if (!write_whole(out_path, source)) return 1;
+    if (argc == 6 && !write_whole(argv[4], hexfile::identity_source(loader, modem, argv[5])))
         return 1;
-    }
     return 0;
 }

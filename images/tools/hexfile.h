@@ -48,6 +48,11 @@ uint16_t crc16_mcrf4xx(const uint8_t* data, size_t length);
 // loader, the chunk table, the lengths, the expected CRC of the modem code stream and its
 // progress interval. `loader` must fit in kMaxBlock bytes and `modem` must have no
 // progress_fault().
+// The source of the firmware identity (images/identity.h): both images' sizes and
+// CRCs and `hex_hash`, a hash of the two .hex files as they were read.
+std::string identity_source(const std::vector<uint8_t>& loader, const std::vector<uint8_t>& modem,
+                            const std::string& hex_hash);
+
 std::string store_source(const std::vector<uint8_t>& loader, const std::vector<uint8_t>& modem,
                          const std::string& loader_name, const std::string& modem_name);
 

@@ -52,11 +52,11 @@ TempDir* Installed::prefix_ = nullptr;
 support::Outcome* Installed::outcome_ = nullptr;
 
 TEST_F(Installed, BinariesAndPagesAreInPlace) {
-    for (const char* name : {"gev", "vmodem", "gev-trace"}) {
+    for (const char* name : {"gev", "vmodem", "gev-trace", "gev-fleet"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(executable(bin(name)));
     }
-    for (const char* page : {"gev.1", "vmodem.1", "gev-trace.1"}) {
+    for (const char* page : {"gev.1", "vmodem.1", "gev-trace.1", "gev-fleet.1"}) {
         SCOPED_TRACE(page);
         std::string installed = read_file(man(page));
         EXPECT_FALSE(installed.empty());
@@ -96,6 +96,19 @@ TEST_F(Installed, GevFlashesTheBuiltInModemAndGevTraceReadsItsTrace) {
                           {"plot", work.file("run.trace"), "-o", work.file("run.svg")}, {});
     EXPECT_EQ(plot.finish(60000).code, 0);
     EXPECT_EQ(read_file(work.file("run.svg")).rfind("<?xml", 0), 0u);
+}
+
+// The installed gev-fleet finds the installed gev beside itself.
+TEST_F(Installed, GevFleetRunsTheGevBesideIt) {
+    TempDir work;
+    support::Process fleet(bin("gev-fleet"),
+                           {"--db", work.file("line.db"), "modem", "modem:fault=bad-crc"},
+                           {{"GEV_CLOCK", "virtual"}, {"TMPDIR", work.path}});
+    support::Outcome r = fleet.finish(60000);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("units 2, succeeded 1, failed 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 25: 1 (ERROR(25) Modem reports bad CRC)"), std::string::npos)
+        << r.out;
 }
 
 }  // namespace

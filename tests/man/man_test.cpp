@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -108,6 +109,9 @@ const Page kPages[] = {
       "EXAMPLES", "BOOT PROTOCOL", "SEE ALSO"}},
     {"vmodem.1",
      {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"}},
+    {"gev-fleet.1",
+     {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "FILES",
+      "EXAMPLES", "SEE ALSO"}},
 };
 
 class ManPage : public ::testing::TestWithParam<Page> {};
@@ -224,6 +228,25 @@ TEST_F(GevPage, DescribesEveryOptionAndWiringVariable) {
     for (const char* variable : {"GEV_COM1 .. GEV_COM4", "GEV_CLOCK", "GEV_TRACE", "GEV_KEYS"}) {
         EXPECT_NE(environment.find(variable), std::string::npos) << variable;
     }
+    // Every variable gev's own code names, found in the sources it is built from.
+    std::set<std::string> named;
+    const std::regex variable_name("\"(GEV_[A-Z0-9_]+)");
+    for (const char* dir :
+         {"host", "platform", "driver", "console", "protocol", "serial", "images"}) {
+        for (const auto& f :
+             std::filesystem::recursive_directory_iterator(std::string(SOURCE_DIR) + "/" + dir)) {
+            std::string text = read_file(f.path().string());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), variable_name);
+                 it != std::sregex_iterator(); ++it)
+                named.insert((*it)[1]);
+        }
+    }
+    EXPECT_GE(named.size(), 6u) << "the sources were not found under " << SOURCE_DIR;
+    for (const std::string& v : named) {
+        std::string name = v == "GEV_COM" ? "GEV_COM1 .. GEV_COM4" : v;
+        EXPECT_NE(environment.find(name), std::string::npos)
+            << name << " is read but not in ENVIRONMENT";
+    }
     for (const char* wiring : {"modem:OPTIONS", "replay:TRACE", "none", ",irq=N", "/dev/ttyS0"}) {
         EXPECT_NE(environment.find(wiring), std::string::npos) << wiring;
     }
@@ -255,25 +278,35 @@ std::vector<ReadmeItem> readme_items() {
     return items;
 }
 
-TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
-    if (!have_groff()) GTEST_SKIP() << "groff is not installed (.ci/run installs groff-base)";
-    support::Outcome page = render("vmodem.1");
-    ASSERT_EQ(page.code, 0) << page.err;
-
-    support::Process help(VMODEM_BINARY, {"--help"}, {});
+// Runs `binary --help` and checks that each --argument its usage names, at
+// least `at_least` of them, is in the OPTIONS of the rendered page; the usage
+// comes back.
+support::Outcome usage_described(const std::string& binary, const std::string& page,
+                                 size_t at_least) {
+    support::Process help(binary, {"--help"}, {});
     support::Outcome usage = help.finish(30000);
-    ASSERT_EQ(usage.code, 0);
+    EXPECT_EQ(usage.code, 0) << binary;
     std::set<std::string> arguments;
     const std::regex argument(R"(--[a-z]+)");
     for (auto it = std::sregex_iterator(usage.out.begin(), usage.out.end(), argument);
          it != std::sregex_iterator(); ++it) {
         arguments.insert(it->str());
     }
-    EXPECT_GE(arguments.size(), 4u) << usage.out;
-    std::string options = section(page.out, "OPTIONS");
+    EXPECT_GE(arguments.size(), at_least) << usage.out;
+    std::string options = section(page, "OPTIONS");
     for (const std::string& a : arguments) {
-        EXPECT_NE(options.find(a), std::string::npos) << a << " not in OPTIONS";
+        EXPECT_NE(options.find(a), std::string::npos) << a << " not in OPTIONS of " << binary;
     }
+    return usage;
+}
+
+TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
+    if (!have_groff()) GTEST_SKIP() << "groff is not installed (.ci/run installs groff-base)";
+    support::Outcome page = render("vmodem.1");
+    ASSERT_EQ(page.code, 0) << page.err;
+
+    support::Outcome usage = usage_described(VMODEM_BINARY, page.out, 4);
+    std::string options = section(page.out, "OPTIONS");
 
     std::vector<ReadmeItem> items = readme_items();
     EXPECT_GE(std::count_if(items.begin(), items.end(), [](auto& i) { return i.fault; }), 15)
@@ -281,6 +314,12 @@ TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
     EXPECT_GE(std::count_if(items.begin(), items.end(), [](auto& i) { return !i.fault; }), 15)
         << "the README's option table was not found";
     std::string faults = " " + section(page.out, "FAULTS") + " ";
+    // The usage lists every modem option and fault too, each as a word of its own.
+    std::string listed = " " + squeeze(usage.out) + " ";
+    for (const ReadmeItem& item : items) {
+        const std::regex word("[ :]" + item.name + (item.fault ? "[=@ ]" : "[=]"));
+        EXPECT_TRUE(std::regex_search(listed, word)) << item.name << " not in vmodem --help";
+    }
     for (const ReadmeItem& item : items) {
         if (item.fault) {
             // As a word of its own: "erase-error" must not pass for "erase".
@@ -290,6 +329,31 @@ TEST(VmodemPage, DocumentsEveryArgumentModemOptionAndFault) {
             EXPECT_NE(options.find(item.name + "="), std::string::npos)
                 << item.name << "= not in OPTIONS";
         }
+    }
+}
+
+// Every option the usage names is described; the table's columns are named.
+TEST(GevFleetPage, DocumentsEveryOptionAndTheRecord) {
+    if (!have_groff()) GTEST_SKIP() << "groff is not installed (.ci/run installs groff-base)";
+    support::Outcome page = render("gev-fleet.1");
+    ASSERT_EQ(page.code, 0) << page.err;
+    usage_described(FLEET_BINARY, page.out, 8);
+    std::string description = section(page.out, "DESCRIPTION");
+    for (const char* column : {"port", "unit", "started", "seconds", "rate", "status", "message",
+                               "modem_id", "firmware", "trace"}) {
+        EXPECT_NE(description.find(std::string(column) + " ("), std::string::npos) << column;
+    }
+    EXPECT_NE(section(page.out, "ENVIRONMENT").find("GEV_FLEET_GEV"), std::string::npos);
+}
+
+// The progress channel is a stable interface: each event gev writes is described.
+TEST_F(GevPage, DescribesTheProgressChannel) {
+    std::string channel = " " + section(rendered_, "PROGRESS CHANNEL") + " ";
+    for (const char* event : {"start", "stage", "identification", "bytes", "end"}) {
+        EXPECT_NE(channel.find(std::string(" ") + event + " "), std::string::npos) << event;
+    }
+    for (const char* field : {"firmware", "phase", "modem_id", "sent", "total", "status", "exit"}) {
+        EXPECT_NE(channel.find(field), std::string::npos) << field;
     }
 }
 
@@ -303,7 +367,8 @@ TEST(GevTracePage, NamesEveryPhaseTheToolFindsAndItsUsage) {
         EXPECT_TRUE(std::regex_search(description, std::regex(" " + name + "[ ,;:.]"))) << name;
     }
     EXPECT_EQ(section(page.out, "SYNOPSIS"),
-              "gev-trace plot TRACE [-o FILE.svg] gev-trace summary TRACE gev-trace --help");
+              "gev-trace plot TRACE [-o FILE.svg] gev-trace summary TRACE gev-trace --help "
+              "gev-trace --version");
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ struct Bad {
 
 TEST(ModemOptions, BadTextsAreRefusedWithOneClearLine) {
     const Bad cases[] = {
-        {"colour=red", "unknown modem option 'colour'; see modem/README.md"},
-        {"country=2:colour", "unknown modem option 'colour'; see modem/README.md"},
+        {"colour=red", "unknown modem option 'colour'; see man vmodem"},
+        {"country=2:colour", "unknown modem option 'colour'; see man vmodem"},
         {"country=256", "modem option country needs a number 0-255"},
         {"country", "modem option country needs a number 0-255"},
         {"country=", "modem option country needs a number 0-255"},
@@ -174,8 +174,8 @@ TEST(ModemOptions, BadTextsAreRefusedWithOneClearLine) {
         {"buffer=65537", "modem option buffer needs a byte count 32-65536"},
         {"target=both", "modem option target needs loader or code"},
         {"target", "modem option target needs loader or code"},
-        {"fault=colour", "unknown modem fault 'colour'; see modem/README.md"},
-        {"fault=", "modem option fault needs a kind; see modem/README.md"},
+        {"fault=colour", "unknown modem fault 'colour'; see man vmodem"},
+        {"fault=", "modem option fault needs a kind; see man vmodem"},
         {"fault=bad-checksum", "modem fault bad-checksum needs @N (N from 1)"},
         {"fault=noise@0", "modem fault noise needs @N (N from 1)"},
         {"fault=garbage@x", "modem fault garbage needs @N (N from 1)"},

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# gev-fleet at scale, on the real clock: N units at once at RATE bit/s (115,200 by default), each
+# a vmodem --pty modem (erase=0.5, a fast erase). Measured at the far end,
+# from each vmodem's byte log: every unit's time from its first byte received
+# to its last, against the same for one unit alone on a modem of its own.
+# Also gev-fleet's own CPU time (from /proc, its children not counted) over
+# its wall time. Fails (exit 1) when a unit failed, when a unit took more than
+# 2% longer than the lone run, or when gev-fleet used 1% of a core or more.
+#
+#   bench/fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT] [RATE]
+#   bench/fleet_bench.sh build 16                # the benchmark: 16 at once
+#   bench/fleet_bench.sh build 64 100 19200      # 64 at once: every one must succeed
+#   bench/fleet_bench.sh build 2                 # the slice CI runs
+set -euo pipefail
+build=$(cd "${1:?usage: fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT] [RATE]}" && pwd)
+units=${2:-16}
+max_slowdown=${3:-2}
+rate=${4:-115200}
+work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A modem on a pty of its own, logging every byte with the host's time.
+start_modem() {
+  "$build/vmodem" --pty "$work/$1" --log "$work/$1.log" erase=0.5 >/dev/null &
+  pids+=($!)
+}
+# Waits (bounded) until every link named is there.
+wait_links() {
+  for _ in $(seq 1 200); do
+    local all=1
+    for l in "$@"; do [ -L "$work/$l" ] || all=0; done
+    [ $all = 1 ] && return 0
+    sleep 0.05
+  done
+  echo "fleet_bench: the modems did not start" >&2
+  exit 2
+}
+# Seconds from the first byte the modem received to the last.
+far_end_seconds() {
+  awk '$2 == "rx" { if (first == "") first = $1; last = $1 }
+       END { printf "%.3f\n", (last - first) / 1e9 }' "$1"
+}
+# utime + stime of a process in clock ticks, its children not counted.
+cpu_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || true
+}
+
+env_fleet=(env GEV_FLEET_GEV="$build/gev" TMPDIR="$work")
+
+# One unit alone.
+start_modem lone
+wait_links lone
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/lone.db" "$work/lone" >"$work/lone.out"
+lone=$(far_end_seconds "$work/lone.log")
+echo "lone unit at $rate bit/s: ${lone} s at the far end"
+
+# N at once.
+links=()
+for i in $(seq 1 "$units"); do start_modem "m$i"; links+=("m$i"); done
+wait_links "${links[@]}"
+ports=()
+for l in "${links[@]}"; do ports+=("$work/$l"); done
+start=$(date +%s.%N)
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
+fleet=$!
+ticks=0
+while kill -0 "$fleet" 2>/dev/null; do
+  t=$(cpu_ticks "$fleet")
+  [ -n "$t" ] && ticks=$t
+  sleep 0.2
+done
+fleet_rc=0
+wait "$fleet" || fleet_rc=$?
+end=$(date +%s.%N)
+wall=$(echo "$end - $start" | bc -l)
+hz=$(getconf CLK_TCK)
+
+failed=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs WHERE status != 0")
+recorded=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs")
+worst=0
+times=()
+for l in "${links[@]}"; do
+  s=$(far_end_seconds "$work/$l.log")
+  times+=("$s")
+  worst=$(echo "if ($s > $worst) $s else $worst" | bc -l)
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+slowdown=$(echo "($worst / $lone - 1) * 100" | bc -l)
+cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
+printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
+printf 'median unit: %.3f s at the far end\n' "$median"
+printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit %s%%)\n' "$worst" "$slowdown" "$max_slowdown"
+printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'gev-fleet CPU: %.3f s over %.1f s wall, %.3f%% of a core (limit 1%%)\n' "$(echo "$ticks / $hz" | bc -l)" "$wall" "$cpu"
+tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true
+
+ok=1
+[ "$failed" = 0 ] && [ "$recorded" = "$units" ] && [ "$fleet_rc" = 0 ] || ok=0
+[ "$(echo "$slowdown <= $max_slowdown" | bc -l)" = 1 ] || ok=0
+[ "$(echo "$cpu < 1" | bc -l)" = 1 ] || ok=0
+[ $ok = 1 ] && echo "fleet_bench: pass" || { echo "fleet_bench: FAIL"; exit 1; }

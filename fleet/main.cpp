@@ -1,0 +1,496 @@
+// gev-fleet: flashes many modems at once, one gev process per unit, shows
+// them as they go and records every unit's run in an SQLite database.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fleet/record.h"
+#include "fleet/unit.h"
+#include "fleet/view.h"
+#include "images/identity.h"
+
+namespace {
+
+using fleet::Unit;
+
+constexpr int kAllOk = 0;
+constexpr int kSomeFailed = 1;   // a unit failed or was refused; the summary says which
+constexpr int kCannotStart = 2;  // bad usage, or a database or gev we cannot use
+constexpr char kById[] = "/dev/serial/by-id";
+constexpr int kMaxScript = 1 << 20;
+
+const char kUsage[] =
+    "usage: gev-fleet [--rate N] [--db FILE] [--script FILE] [--traces DIR] [--watch DIR] PORT...\n"
+    "       gev-fleet report [--db FILE] [--csv]\n"
+    "       gev-fleet --version | --help\n"
+    "  PORT           a device path, a /dev/serial/by-id link, or modem[:OPTIONS]\n"
+    "                 (gev's built-in modem)\n"
+    "  --rate N       the bit rate, as gev's /B (default gev's own, 57600)\n"
+    "  --db FILE      the record (default gev-fleet.db here)\n"
+    "  --script FILE  sent to each modem after a successful download, as vtl.cfg\n"
+    "  --traces DIR   where the trace of each failure is kept (default gev-fleet-traces\n"
+    "                 beside the database)\n"
+    "  --watch DIR    flash each entry as it appears in DIR until Ctrl-C\n"
+    "See man gev-fleet.\n";
+
+void say(const std::string& line) {
+    std::string text = "gev-fleet: " + line + "\n";
+    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+// Signals come through a pipe, so the one poll loop sees them in order.
+int signal_pipe[2] = {-1, -1};
+void on_signal(int sig) {
+    int saved = errno;
+    char c = static_cast<char>(sig);
+    ssize_t ignored = write(signal_pipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+struct Arguments {
+    long rate = 0;
+    std::string db = "gev-fleet.db";
+    std::string script_path, traces, watch;
+    std::vector<std::string> ports;
+    bool report = false, csv = false;
+};
+
+bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
+    int i = 1;
+    if (argc > 1 && std::string(argv[1]) == "report") {
+        a.report = true;
+        i = 2;
+    }
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                say(arg + " needs a value");
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            ssize_t ignored = write(STDOUT_FILENO, kUsage, sizeof kUsage - 1);
+            (void)ignored;
+            done = true;
+            code = 0;
+            return true;
+        }
+        if (arg == "--version") {
+            std::printf("gev-fleet %s\nfirmware: %s\n", GEV_VERSION, firmware_identity);
+            done = true;
+            code = 0;
+            return true;
+        }
+        if (arg == "--db") {
+            if (!value(a.db)) return false;
+        } else if (arg == "--csv" && a.report) {
+            a.csv = true;
+        } else if (a.report) {
+            say("report takes --db FILE and --csv, not " + arg);
+            return false;
+        } else if (arg == "--rate") {
+            std::string v;
+            if (!value(v)) return false;
+            char* end = nullptr;
+            long r = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' ||
+                (r != 9600 && r != 19200 && r != 38400 && r != 57600 && r != 115200)) {
+                say("bad --rate " + v + ": give 9600, 19200, 38400, 57600 or 115200");
+                return false;
+            }
+            a.rate = r;
+        } else if (arg == "--script") {
+            if (!value(a.script_path)) return false;
+        } else if (arg == "--traces") {
+            if (!value(a.traces)) return false;
+        } else if (arg == "--watch") {
+            if (!value(a.watch)) return false;
+        } else if (!arg.empty() && arg[0] == '-') {
+            say("unknown option " + arg);
+            return false;
+        } else {
+            a.ports.push_back(arg);
+        }
+    }
+    if (!a.report && a.ports.empty() && a.watch.empty()) {
+        say("name at least one PORT, or --watch DIR");
+        return false;
+    }
+    return true;
+}
+
+// gev beside our own executable, unless GEV_FLEET_GEV names another.
+std::string find_gev() {
+    if (const char* g = getenv("GEV_FLEET_GEV"); g != nullptr && *g != '\0') return g;
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "gev").string();
+}
+
+bool is_modem(const std::string& port) {
+    return port == "modem" || port.rfind("modem:", 0) == 0;
+}
+
+// The by-id name of a device: the link's own name when given one, else the
+// by-id entry that leads to the same device, else the path's last part.
+std::string unit_name(const std::string& port, int number) {
+    if (is_modem(port)) return "modem-" + std::to_string(number);
+    std::filesystem::path p(port);
+    std::error_code ec;
+    if (p.parent_path() == kById) return p.filename().string();
+    std::filesystem::path real = std::filesystem::canonical(p, ec);
+    if (!ec) {
+        for (const auto& e : std::filesystem::directory_iterator(kById, ec)) {
+            std::error_code ec2;
+            if (std::filesystem::canonical(e.path(), ec2) == real && !ec2)
+                return e.path().filename().string();
+        }
+    }
+    return p.filename().string();
+}
+
+// What makes two names the same port: the device they lead to.
+std::string port_key(const std::string& port) {
+    if (is_modem(port)) return "";
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(port, ec);
+    return ec ? port : real.string();
+}
+
+class Fleet {
+  public:
+    Fleet(const Arguments& a, fleet::Settings settings, fleet::Record& record)
+        : args_(a), settings_(std::move(settings)), record_(record), view_(isatty(STDOUT_FILENO)) {
+        current = this;
+    }
+
+    int run() {
+        // A directory that cannot be watched stops everything before a unit starts.
+        if (!args_.watch.empty() && !watch_start()) return kCannotStart;
+        for (const std::string& port : args_.ports) add(port, "");
+        if (!args_.watch.empty()) watch_existing();
+        loop();
+        view_.close(pointers());
+        std::vector<fleet::Run> runs;
+        for (const auto& u : units_) runs.push_back(u->run);
+        std::string s = fleet::summary(runs);
+        ssize_t ignored = write(STDOUT_FILENO, s.data(), s.size());
+        (void)ignored;
+        for (const auto& u : units_)
+            if (u->run.status != 0) return kSomeFailed;
+        return record_failed_ ? kSomeFailed : kAllOk;
+    }
+
+  private:
+    static inline Fleet* current = nullptr;
+    static void on_event(Unit& u, const std::string& kind) { current->view_.event(u, kind); }
+
+    long rate() const { return settings_.rate != 0 ? settings_.rate : fleet::kDefaultRate; }
+
+    std::vector<Unit*> pointers() {
+        std::vector<Unit*> v;
+        for (auto& u : units_) v.push_back(u.get());
+        return v;
+    }
+
+    // A new unit for `port`; `entry` is its name in the watched directory.
+    void add(const std::string& port, const std::string& entry) {
+        auto u = std::make_unique<Unit>();
+        u->number = static_cast<int>(units_.size()) + 1;
+        u->port = port;
+        u->wiring = port;
+        u->name = unit_name(port, u->number);
+        Unit& unit = *u;
+        units_.push_back(std::move(u));
+        if (!entry.empty()) watched_[entry] = &unit;
+        std::string key = port_key(port);
+        if (!key.empty() && busy_.count(key) != 0) {
+            fleet::refuse_unit(unit, rate(),
+                               "gev-fleet: " + port +
+                                   " is named twice (the same device as another unit); "
+                                   "flashed once");
+            end(unit);
+            return;
+        }
+        if (!key.empty()) busy_[key] = &unit;
+        std::string error;
+        view_.event(unit, "start");
+        if (!fleet::start_unit(unit, settings_, error)) {
+            fleet::refuse_unit(unit, rate(), "gev-fleet: " + error);
+            end(unit);
+        }
+    }
+
+    void end(Unit& unit) {
+        if (unit.pid > 0) fleet::close_unit(unit, settings_);
+        std::string error;
+        if (!record_.add(unit.run, error)) {
+            say("the record of " + unit.name + " could not be written: " + error);
+            record_failed_ = true;
+        }
+        view_.event(unit, "end");
+        for (auto it = busy_.begin(); it != busy_.end(); ++it) {
+            if (it->second == &unit) {
+                busy_.erase(it);
+                break;
+            }
+        }
+        unit.pid = -1;
+        unit.exited = true;
+    }
+
+    bool watch_start() {
+        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_ < 0 || inotify_add_watch(inotify_, args_.watch.c_str(),
+                                              IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                                  IN_ONLYDIR) < 0) {
+            say("cannot watch " + args_.watch + ": " + strerror(errno) + "; no unit was started");
+            return false;
+        }
+        return true;
+    }
+
+    // What is plugged in already is flashed too.
+    void watch_existing() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(args_.watch, ec))
+            appeared(e.path().filename().string());
+    }
+
+    void appeared(const std::string& entry) {
+        if (stopping_ || present_.count(entry) != 0) return;
+        present_.insert(entry);
+        add(args_.watch + "/" + entry, entry);
+    }
+
+    void vanished(const std::string& entry) {
+        present_.erase(entry);
+        auto it = watched_.find(entry);
+        if (it == watched_.end()) return;
+        if (!it->second->exited) it->second->unplugged = true;
+        watched_.erase(it);
+    }
+
+    void read_watch() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t n = read(inotify_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            for (char* p = buffer; p < buffer + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                std::string name = e->len > 0 ? e->name : "";
+                if (!name.empty()) {
+                    if (e->mask & (IN_CREATE | IN_MOVED_TO)) appeared(name);
+                    if (e->mask & (IN_DELETE | IN_MOVED_FROM)) vanished(name);
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
+    void reap() {
+        for (;;) {
+            int status;
+            pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid <= 0) return;
+            for (auto& u : units_) {
+                if (u->pid == pid) {
+                    u->exited = true;
+                    u->wait_status = status;
+                }
+            }
+        }
+    }
+
+    void signalled(int sig) {
+        if (sig == SIGCHLD) {
+            reap();
+            return;
+        }
+        // Ctrl-C: no new units; the running ones finish their flash.
+        stopping_ = true;
+        if (sig != SIGINT) {
+            // SIGTERM, SIGHUP: each gev ends in order, its device put back.
+            for (auto& u : units_)
+                if (u->pid > 0 && !u->exited) kill(u->pid, SIGTERM);
+        }
+    }
+
+    bool running() const {
+        for (const auto& u : units_)
+            if (u->pid > 0) return true;
+        return false;
+    }
+
+    void loop() {
+        for (;;) {
+            for (auto& u : units_)
+                if (u->pid > 0 && u->finished()) end(*u);
+            view_.tick(pointers(), false);
+            bool watching = inotify_ >= 0 && !stopping_;
+            if (!running() && !watching) return;
+
+            std::vector<pollfd> fds;
+            std::vector<std::pair<Unit*, int>> owners;
+            fds.push_back({signal_pipe[0], POLLIN, 0});
+            owners.push_back({nullptr, 0});
+            if (watching) {
+                fds.push_back({inotify_, POLLIN, 0});
+                owners.push_back({nullptr, 1});
+            }
+            for (auto& u : units_) {
+                for (int fd : {u->out_fd, u->err_fd, u->progress_fd}) {
+                    if (fd < 0) continue;
+                    fds.push_back({fd, POLLIN, 0});
+                    owners.push_back({u.get(), fd});
+                }
+            }
+            int timeout = view_.terminal() ? 100 : -1;
+            int r = poll(fds.data(), fds.size(), timeout);
+            if (r < 0 && errno != EINTR) return;
+            for (size_t i = 0; r > 0 && i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                if (owners[i].first != nullptr) {
+                    fleet::read_unit(*owners[i].first, owners[i].second, on_event);
+                } else if (owners[i].second == 1) {
+                    read_watch();
+                } else {
+                    char c;
+                    while (read(signal_pipe[0], &c, 1) == 1) signalled(c);
+                }
+            }
+        }
+    }
+
+    const Arguments& args_;
+    fleet::Settings settings_;
+    fleet::Record& record_;
+    fleet::View view_;
+    std::vector<std::unique_ptr<Unit>> units_;
+    std::map<std::string, Unit*> busy_;     // device -> the unit flashing it
+    std::set<std::string> present_;         // watched entries already taken
+    std::map<std::string, Unit*> watched_;  // watched entry -> its latest unit
+    int inotify_ = -1;
+    bool stopping_ = false;
+    bool record_failed_ = false;
+};
+
+int report(const Arguments& a) {
+    fleet::Record record;
+    std::string error;
+    std::vector<fleet::Run> runs;
+    if (!record.open(a.db, false, error) || !record.read_all(runs, error)) {
+        say("cannot read " + a.db + ": " + error);
+        return kCannotStart;
+    }
+    std::string s = a.csv ? fleet::csv(runs) : fleet::summary(runs);
+    ssize_t ignored = write(STDOUT_FILENO, s.data(), s.size());
+    (void)ignored;
+    return 0;
+}
+
+bool read_script(const std::string& path, std::string& text) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxScript) {
+        say("--script " + path + ": " +
+            (errno != 0 && stat(path.c_str(), &st) != 0 ? strerror(errno)
+                                                        : "not a regular file of at most 1 MiB"));
+        return false;
+    }
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    if (!f) {
+        say("--script " + path + ": cannot be read");
+        return false;
+    }
+    text = s.str();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    bool done = false;
+    int code = 0;
+    if (!parse(argc, argv, args, done, code)) {
+        ssize_t ignored = write(STDERR_FILENO, kUsage, sizeof kUsage - 1);
+        (void)ignored;
+        return kCannotStart;
+    }
+    if (done) return code;
+    if (args.report) return report(args);
+
+    fleet::Settings settings;
+    settings.gev = find_gev();
+    settings.rate = args.rate;
+    if (access(settings.gev.c_str(), X_OK) != 0) {
+        say("cannot run " + settings.gev + ": " + strerror(errno) +
+            "; install gev beside gev-fleet or set GEV_FLEET_GEV");
+        return kCannotStart;
+    }
+    if (!args.script_path.empty()) {
+        if (!read_script(args.script_path, settings.script)) return kCannotStart;
+        settings.have_script = true;
+    }
+    std::filesystem::path db(args.db);
+    settings.traces = args.traces;
+    if (settings.traces.empty()) {
+        std::filesystem::path beside = db.parent_path().empty() ? "." : db.parent_path();
+        settings.traces = (beside / "gev-fleet-traces").string();
+    }
+
+    fleet::Record record;
+    std::string error;
+    if (!record.open(args.db, true, error)) {
+        say("cannot write the record " + args.db + ": " + error + "; no unit was started");
+        return kCannotStart;
+    }
+
+    const char* tmp = getenv("TMPDIR");
+    std::string work =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/gev-fleet.XXXXXX";
+    if (mkdtemp(work.data()) == nullptr) {
+        say("cannot make a working directory " + work + ": " + strerror(errno));
+        return kCannotStart;
+    }
+    settings.work = work;
+
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return kCannotStart;
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Fleet fleet(args, settings, record);
+    int result = fleet.run();
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    return result;
+}

@@ -1,0 +1,68 @@
+// One unit: one gev process flashing one port, in a process group and a
+// working directory of its own, its output and progress channel read back
+// through pipes. A unit that crashes or hangs touches no other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "fleet/record.h"
+
+namespace fleet {
+
+struct Settings {
+    std::string gev;     // the gev binary
+    long rate = 0;       // 0: gev's own default
+    std::string script;  // the script's text; empty: none
+    bool have_script = false;
+    std::string work;    // where each unit gets its working directory
+    std::string traces;  // where a failure's trace is kept
+};
+
+// gev's own default rate, /B unset.
+constexpr long kDefaultRate = 57600;
+
+struct Unit {
+    int number = 0;      // 1, 2, ... in the order started
+    std::string port;    // as given
+    std::string wiring;  // the GEV_COM2 value: the device path or modem[:OPTIONS]
+    std::string name;    // the by-id name where there is one
+
+    pid_t pid = -1;
+    int out_fd = -1, err_fd = -1, progress_fd = -1;
+    std::string out, err, progress;  // what came; progress up to its last whole line
+    bool exited = false;
+    int wait_status = 0;
+    bool unplugged = false;  // its entry left the watched directory while it ran
+
+    std::string stage = "starting";
+    unsigned long sent = 0, total = 0;
+    double begun = 0;  // monotonic seconds
+    bool ended = false;
+    std::string dir;  // its working directory
+    Run run;
+
+    bool finished() const { return exited && out_fd < 0 && err_fd < 0 && progress_fd < 0; }
+};
+
+// Starts gev for `unit`; false with the reason in `error` (the unit is then
+// ended with that reason, nothing was started).
+bool start_unit(Unit& unit, const Settings& settings, std::string& error);
+
+// Reads what `fd` of the unit has. Returns the progress lines' events one by
+// one through `on_event` (a stage change, an end), and closes the descriptor
+// at its end of file.
+void read_unit(Unit& unit, int fd, void (*on_event)(Unit&, const std::string& kind));
+
+// Fills unit.run from what the unit said and how it ended; keeps its trace
+// under settings.traces when it failed; removes its working directory.
+void close_unit(Unit& unit, const Settings& settings);
+
+// A unit refused before it started (the port named twice, say).
+void refuse_unit(Unit& unit, long rate, const std::string& message);
+
+double monotonic_seconds();
+std::string iso_now();
+
+}  // namespace fleet
