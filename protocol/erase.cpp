@@ -7,12 +7,13 @@
 
 namespace {
 
-constexpr uint16_t kDotTicks = 18;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kDotTicks = 18;  // 0.99 s between two progress dots
 // A modem that falls silent after taking the command would otherwise keep
 // the locked-out operator waiting for ever: bound both waits, the second
 // longer than any flash erase of this size takes.
-constexpr uint16_t kFirstStatusTicks = 273;
-constexpr uint16_t kSecondStatusTicks = 2184;
+constexpr uint16_t kFirstStatusTicks = 273;    // 15.0 s
+constexpr uint16_t kSecondStatusTicks = 2184;  // 120 s
 
 }  // namespace
 

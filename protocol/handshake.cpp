@@ -10,8 +10,9 @@ uint16_t country_accepted = 0;
 
 namespace {
 
-constexpr uint16_t kHandshakeTicks = 180;  // one budget for the whole handshake
-constexpr uint16_t kSyncDrainTicks = 2;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kHandshakeTicks = 180;  // 9.9 s: one budget for the whole handshake
+constexpr uint16_t kSyncDrainTicks = 2;    // 55-110 ms, with the tick's phase
 constexpr uint8_t kDivisor19200 = 6;
 constexpr uint8_t kDivisor9600 = 12;
 // A byte the modem never sent reads as this, so a modem that did not

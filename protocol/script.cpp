@@ -6,11 +6,12 @@
 
 namespace {
 
-constexpr uint16_t kScriptTicks = 252;
-constexpr uint16_t kResetPauseTicks = 72;
-constexpr uint16_t kStepTicks = 180;
-constexpr uint16_t kFirstAnswerTicks = 9;
-constexpr uint16_t kAnswerGapTicks = 18;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kScriptTicks = 252;     // 13.8 s: the budget from the reset pause on
+constexpr uint16_t kResetPauseTicks = 72;  // 3.95 s for the new firmware to start
+constexpr uint16_t kStepTicks = 180;       // 9.9 s: the budget again after each answer
+constexpr uint16_t kFirstAnswerTicks = 9;  // 0.49 s of silence: no answer
+constexpr uint16_t kAnswerGapTicks = 18;   // 0.99 s of silence after a byte: the answer is over
 constexpr int kLineLimit = 80;
 constexpr char kCarriageReturn = 13;
 // Fills the buffer before a read so that the terminator read_line writes is

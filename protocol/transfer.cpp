@@ -8,9 +8,10 @@
 
 namespace {
 
-constexpr uint16_t kDrainTicks = 180;
-constexpr uint16_t kVerdictTicks = 273;
-constexpr uint16_t kResetTicks = 23;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kDrainTicks = 180;    // 9.9 s for the queue to drain
+constexpr uint16_t kVerdictTicks = 273;  // 15.0 s for the modem's verdict
+constexpr uint16_t kResetTicks = 23;     // 1.26 s for the loader to start
 constexpr uint16_t kHalfQueue = kTxSize / 2;
 constexpr uint8_t kShade = 176;
 constexpr uint8_t kBlock = 219;
