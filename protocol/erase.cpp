@@ -24,7 +24,7 @@ uint16_t erase_stage(uint16_t command, uint16_t phase) {
 
     uint8_t b;
     timeout_countdown = kFirstStatusTicks;
-    while (get_byte(&b) == 0) {
+    while (get_byte(&b) == kNoByte) {
         if (timeout_countdown == 0) {
             current_status = kNotResponding;
             return 0;
@@ -37,7 +37,7 @@ uint16_t erase_stage(uint16_t command, uint16_t phase) {
     interval_countdown = kDotTicks;
     timeout_countdown = kSecondStatusTicks;
     bool arrived = true;
-    while (get_byte(&b) == 0) {
+    while (get_byte(&b) == kNoByte) {
         if (timeout_countdown == 0) {
             arrived = false;
             break;

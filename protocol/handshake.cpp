@@ -47,7 +47,7 @@ int16_t modem_handshake(uint16_t command, uint16_t phase) {
     bool ready = false;
     while (!ready && timeout_countdown != 0) {
         uint8_t b;
-        if (get_byte(&b) != 0) {
+        if (get_byte(&b) != kNoByte) {
             if (is_ready_byte(b)) {
                 identification[0] = b;
                 ready = true;
@@ -65,14 +65,14 @@ int16_t modem_handshake(uint16_t command, uint16_t phase) {
     delay_countdown = kSyncDrainTicks;
     while (delay_countdown != 0) {
         uint8_t discard;
-        if (get_byte(&discard) == 0) pc::halt();
+        if (get_byte(&discard) == kNoByte) pc::halt();
     }
     rate_divisor(kDivisor9600);
 
     uint8_t answer = 0;
     bool answered = false;
     while (timeout_countdown != 0) {
-        if (get_byte(&answer) != 0) {
+        if (get_byte(&answer) != kNoByte) {
             answered = true;
             break;
         }
@@ -86,7 +86,7 @@ int16_t modem_handshake(uint16_t command, uint16_t phase) {
 
     int held = 1;
     while (held < 5 && timeout_countdown != 0) {
-        if (get_byte(&identification[held]) != 0) {
+        if (get_byte(&identification[held]) != kNoByte) {
             held = held + 1;
         } else {
             pc::halt();

@@ -37,7 +37,7 @@ bool read_script_line(dos::File* file, Line* line) {
 // restarts nothing by itself: the waits keep the transmitter going.
 void send_characters(const char* text, int count) {
     for (int i = 0; i < count && timeout_countdown != 0; ++i) {
-        while (send_byte(static_cast<uint8_t>(text[i])) == 0 && timeout_countdown != 0) {
+        while (send_byte(static_cast<uint8_t>(text[i])) == kNotTaken && timeout_countdown != 0) {
             tx_start();
             pc::halt();
         }
@@ -69,7 +69,7 @@ void echo_answer() {
     interval_countdown = kFirstAnswerTicks;
     while (timeout_countdown != 0) {
         uint8_t b;
-        while (get_byte(&b) != 0 && interval_countdown != 0) {
+        while (get_byte(&b) != kNoByte && interval_countdown != 0) {
             print_character(b);
             interval_countdown = kAnswerGapTicks;
             timeout_countdown = kStepTicks;
