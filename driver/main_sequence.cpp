@@ -1,3 +1,4 @@
+// One download from start to end: options, settings screen, the stages, the status and the exit.
 #include "driver/main_sequence.h"
 
 #include "console/console.h"

@@ -1,3 +1,4 @@
+// The erase stage: the command, the modem's two erase statuses, the progress dots.
 #include "console/console.h"
 #include "console/settings.h"
 #include "driver/status.h"

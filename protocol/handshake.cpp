@@ -1,3 +1,4 @@
+// The handshake: wake-up, ready byte, sync exchange, identification and the command.
 #include "console/settings.h"
 #include "driver/status.h"
 #include "platform/pc.h"

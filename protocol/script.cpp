@@ -1,3 +1,4 @@
+// The configuration script (vtl.cfg): each line sent to the new firmware, its answer echoed.
 #include "console/console.h"
 #include "driver/status.h"
 #include "platform/pc.h"

@@ -1,3 +1,4 @@
+// The image transfers: the streaming loop with its progress, the verdicts, the reset wait.
 #include "console/console.h"
 #include "console/settings.h"
 #include "driver/status.h"
