@@ -79,18 +79,13 @@ TEST_P(FullDownload, VerboseAndQuiet) {
     static const std::vector<uint8_t> flash = expected_flash();
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "quiet" : "verbose");
-        TempDir dir;
-        dir.write("vtl.cfg", "ATZ\nAT&F\nAT S0=1\n");
-        std::map<std::string, std::string> env = {
-            {"GEV_CLOCK", "virtual"},
-            {"GEV_COM2", "modem:erase=2.5:flash=" + dir.file("flash.bin")},
-            {"GEV_TRACE", dir.file("trace")}};
         std::vector<std::string> args = {GetParam().arg};
         if (quiet) args.push_back("/q");
-        RunResult r = run_program(kGev, args, env, quiet ? "" : "Y", dir.path);
+        const VirtualDownload d = virtual_download(args, quiet ? "" : "Y");
+        const RunResult& r = d.result;
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, quiet ? kQuiet : verbose_download(GetParam().bps));
-        std::string got = dir.read("flash.bin");
+        const std::string& got = d.flash;
         ASSERT_EQ(got.size(), flash.size());
         size_t mismatches = 0;
         for (size_t a = 0; a < flash.size(); ++a) {
@@ -98,7 +93,7 @@ TEST_P(FullDownload, VerboseAndQuiet) {
         }
         EXPECT_EQ(mismatches, 0u);
         // The script's lines on the wire, each ending in one carriage return.
-        std::string trace = dir.read("trace");
+        const std::string& trace = d.trace;
         std::string script;
         std::regex tx("COM2 tx ([0-9A-F]{2}) ");
         auto lines = lines_of(trace);
