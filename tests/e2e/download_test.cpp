@@ -1,3 +1,5 @@
+// Whole downloads of the gev binary on the virtual clock: every rate, the faults, the
+// handshake on the wire, keys during the run.
 #include <regex>
 
 #include "e2e.h"
@@ -222,7 +224,7 @@ std::vector<double> times_of(const std::string& trace, const std::string& patter
     return out;
 }
 
-TEST(Handshake, RateChangesOnTheWire) {
+TEST(WireHandshake, RateChangesOnTheWire) {
     TempDir dir;
     RunResult r = run_program(kGev, {"/q", "/b=38400"},
                               {{"GEV_CLOCK", "virtual"},
@@ -251,7 +253,7 @@ TEST(Handshake, RateChangesOnTheWire) {
     EXPECT_EQ(times_of(trace, "COM2 rx 17 38400").size(), 1u);
 }
 
-TEST(Handshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
+TEST(WireHandshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
     TempDir dir;
     RunResult r = run_program(kGev, {"/q"},
                               {{"GEV_CLOCK", "virtual"},
@@ -270,7 +272,7 @@ TEST(Handshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
     EXPECT_LE(close[0] - wake[0], 183 * 0.0549254);  // and the 2-tick drain
 }
 
-TEST(Keyboard, KeysAndBreakDuringTheDownloadChangeNothing) {
+TEST(KeysDuringDownload, KeysAndBreakChangeNothing) {
     TempDir dir;
     dir.write("vtl.cfg", "ATZ\n");
     std::map<std::string, std::string> env = {
