@@ -1,4 +1,4 @@
-// gev: the DOS program on its emulated PC.
+// gev's executable: the program's main, started the DOS way.
 #include <unistd.h>
 
 #include <cstring>

@@ -174,12 +174,12 @@ void Machine::Impl::drain_uarts() {
 
 void Machine::Impl::tick_event(void* self) {
     Impl& m = *static_cast<Impl*>(self);
-    m.tick_number = m.tick_number + 1;
+    m.ticks_raised = m.ticks_raised + 1;
     // The timer's output falls and rises again: a tick still waiting in IRR
     // merges with this one, as on the PC (a lost tick).
     m.drive(pit::kIrq, kSourceTimer, false);
     m.drive(pit::kIrq, kSourceTimer, true);
-    m.scheduler.arm(m.tick, tick_time(m.tick_number + 1));
+    m.scheduler.arm(m.tick, tick_time(m.ticks_raised + 1));
     // Host input is looked at every tick as well, so that a program busy in
     // a loop without halt still gets its keys and serial bytes.
     if (m.real_) {

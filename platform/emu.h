@@ -167,12 +167,15 @@ struct Key {
 // machine on which nothing the program does takes time, so that the exact
 // tick tests keep their meaning; the others charge what that PC would:
 //
-//           port access  interrupt entry+iret  interrupt point
-//   fast       1 us            0.1 us               1 ns      a modern PC: ISA/LPC I/O is still ~1
-//   us at         1 us            7 us                 3 us      6 MHz 80286: INT+IRET ~40 clocks,
-//   a basic block ~18 xt         2 us           16 us                14 us      4.77 MHz 8088:
-//   INT+IRET ~75 clocks, a block ~65
+// clang-format off
+//          port access   interrupt entry+iret   interrupt point
+//   fast      1 us             0.1 us                 1 ns      a modern PC
+//   at        1 us             7 us                   3 us      6 MHz 80286
+//   xt        2 us            16 us                  14 us      4.77 MHz 8088
+// clang-format on
 //
+// ISA/LPC I/O still takes about 1 us on a modern PC. INT+IRET takes some
+// 40 clocks on the 286 and 75 on the 8088, a basic block some 18 and 65.
 // An interrupt point is where the program's code is instrumented (the
 // interrupts-anywhere build: one per basic block); other builds have none.
 // The real clock charges nothing: the host's own time is the code's time.

@@ -253,7 +253,7 @@ uint8_t Machine::pic_requests() const {
     return impl_->pic.irr;
 }
 uint64_t Machine::ticks() const {
-    return impl_->ticks;
+    return impl_->bios_ticks;
 }
 int Machine::bios_keys() const {
     return impl_->keyboard.bios_count;

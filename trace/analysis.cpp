@@ -1,3 +1,4 @@
+// The phase detector: a trace's events read as the download's phases, pauses and outcome.
 #include "trace/analysis.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Intel HEX firmware files read, checked, turned into binary records and written as C++.
 #include "images/tools/hexfile.h"
 
 #include <cstdio>

@@ -420,7 +420,7 @@ TEST(UnwiredPort, ReadsFfIgnoresWritesAndIsToldOncePerPort) {
     EXPECT_EQ(unwired, (std::vector<int>{1, 3, 4}));
 }
 
-TEST(Wiring, StandardBasesAndIrqLines) {
+TEST(ComPorts, StandardBasesAndIrqLines) {
     EXPECT_EQ(emu::Machine::com_base(1), 0x3F8);
     EXPECT_EQ(emu::Machine::com_base(2), 0x2F8);
     EXPECT_EQ(emu::Machine::com_base(3), 0x3E8);

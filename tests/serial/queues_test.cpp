@@ -44,7 +44,7 @@ TEST_F(Queues, TxPutReportsBusyFromTheEleventhPendingByte) {
     EXPECT_EQ(tx_free_room(), 0) << "an empty ring";
     for (int n = 1; n <= 13; ++n) {
         SCOPED_TRACE(::testing::Message() << n << " pending");
-        EXPECT_EQ(tx_put(static_cast<uint8_t>(n)), n >= 11);
+        EXPECT_EQ(tx_put(static_cast<uint8_t>(n)), n >= 11 ? kTxBusy : kTxRoom);
         EXPECT_EQ(tx_pending(), n);
         EXPECT_EQ(tx_free_room(), kTxSize - n);
         EXPECT_EQ(tx_ring[n - 1], n);  // stored, busy or not
