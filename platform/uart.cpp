@@ -140,7 +140,7 @@ void Uart::latch_divisor() {
     rate_ = rate;
     bit_time_ = bit_times(1, rate);
     frame_time_ = bit_times(kFrameBits, rate);
-    if (machine_.trace) machine_.trace_line("COM%d rate %u", number_, rate);
+    if (machine_.trace) machine_.trace.line(machine_.now(), "COM%d rate %u", number_, rate);
     if (end_ != nullptr) end_->rate_changed(rate);
 }
 
@@ -206,12 +206,13 @@ void Uart::transmitter_event(void* self) {
             std::snprintf(extra, sizeof extra, " from %u at %lld.%09lld", frame.first_rate,
                           static_cast<long long>(frame.change_at / kSecond),
                           static_cast<long long>(frame.change_at % kSecond));
-            u.machine_.trace_byte(u.number_, "tx", byte, u.rate_, extra);
+            u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, extra);
         }
         if (u.end_ != nullptr) u.end_->frame_from_pc(frame);
         return;
     }
-    if (u.machine_.trace) u.machine_.trace_byte(u.number_, "tx", byte, u.rate_, "");
+    if (u.machine_.trace)
+        u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, "");
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
 }
 
@@ -240,9 +241,9 @@ void Uart::frame_to_pc(const Frame& frame) {
             int n = 0;
             if (got != byte) n = std::snprintf(extra, sizeof extra, " got %02X", got);
             if (overrun) std::snprintf(extra + n, sizeof extra - n, " overrun");
-            machine_.trace_byte(number_, "rx", byte, rate, extra);
+            machine_.trace.byte(machine_.now(), number_, "rx", byte, rate, extra);
         } else {
-            machine_.trace_byte(number_, "rx", byte, rate, "");
+            machine_.trace.byte(machine_.now(), number_, "rx", byte, rate, "");
         }
     }
 }
