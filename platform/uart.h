@@ -100,10 +100,26 @@ class Uart : public Port {
 
   private:
     static void transmitter_event(void* self);
-    uint8_t identify() const;  // the IIR value the state gives now
+    // The IIR value the state gives now.
+    uint8_t identify() const {
+        if ((ier_ & kIerLineStatus) && (lsr_ & kLsrErrors)) return kIirLineStatus;
+        if ((ier_ & kIerReceived) && (lsr_ & kLsrDataReady)) return kIirReceived;
+        if ((ier_ & kIerTransmitter) && thre_pending_) return kIirTransmitter;
+        if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) return kIirModemStatus;
+        return kIirNone;
+    }
     // Works out the interrupt output (and iir_); call after every change of
-    // IER, LSR, MSR, MCR or thre_pending_.
-    void update_irq();
+    // IER, LSR, MSR, MCR or thre_pending_. The 8250's INTRPT output reaches
+    // the bus only through OUT2 on the PC.
+    void update_irq() {
+        iir_ = identify();
+        bool high = iir_ != kIirNone && (mcr_ & kMcrOut2);
+        if (high == irq_high_) return;
+        irq_high_ = high;
+        drive(high);
+    }
+    void drive(bool high);  // the interrupt output to the 8259A
+    void stop_bit_with_two_rates(uint8_t byte, Nanos at);
     void start_shift(Nanos at);
     void rate_changes_in_frame(uint32_t rate);
     void latch_divisor();
