@@ -101,11 +101,11 @@ struct Pic {
     uint8_t open_levels() const;
     void end_of_interrupt();
     void specific_end_of_interrupt(int irq);
-    void set_mask(uint8_t mask);
+    [[gnu::noinline]] void set_mask(uint8_t mask);
 
     static constexpr uint8_t kOwnSources =
         kSourceCom1 | kSourceCom2 | kSourceCom3 | kSourceCom4 | kSourceTimer | kSourceKeyboard;
-    void withdraw(int irq);
+    [[gnu::noinline]] void withdraw(int irq);
 
     Machine::Impl& machine;  // for the trace
 };

@@ -119,10 +119,10 @@ class Uart : public Port {
         drive(high);
     }
     void drive(bool high);  // the interrupt output to the 8259A
-    void stop_bit_with_two_rates(uint8_t byte, Nanos at);
+    [[gnu::noinline]] void stop_bit_with_two_rates(uint8_t byte, Nanos at);
     void start_shift(Nanos at);
-    void rate_changes_in_frame(uint32_t rate);
-    void latch_divisor();
+    [[gnu::noinline]] void rate_changes_in_frame(uint32_t rate);
+    [[gnu::noinline]] void latch_divisor();
 
     // Fixed wiring.
     Machine::Impl& machine_;
