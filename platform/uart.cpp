@@ -31,14 +31,18 @@ void Uart::drive(bool high) {
 }
 
 uint8_t Uart::read(int offset) {
-    uint8_t value = 0;
     if (offset == kIir) {  // the handler's every visit, first
-        value = iir_;
+        uint8_t value = iir_;
         if (value != kIirTransmitter) return value;
         thre_pending_ = false;
         update_irq();
         return value;
     }
+    return read_other(offset);
+}
+
+uint8_t Uart::read_other(int offset) {
+    uint8_t value = 0;
     switch (offset) {
         case kRbr:  // also kDll
             if (lcr_ & kLcrDlab) return dll_;
@@ -48,11 +52,6 @@ uint8_t Uart::read(int offset) {
             break;
         case kIer:  // also kDlm
             return (lcr_ & kLcrDlab) ? dlm_ : ier_;
-        case kIir:
-            value = iir_;
-            if (value != kIirTransmitter) return value;
-            thre_pending_ = false;
-            break;
         case kLcr:
             return lcr_;
         case kMcr:
@@ -67,7 +66,7 @@ uint8_t Uart::read(int offset) {
             if (!(msr_ & kMsrDeltas)) return value;
             msr_ &= ~kMsrDeltas;
             break;
-        default:  // kScr
+        default:  // kScr (IIR is read in read())
             return scr_;
     }
     update_irq();
@@ -78,30 +77,27 @@ void Uart::write(int offset, uint8_t value) {
     if (offset == kThr && !(lcr_ & kLcrDlab)) {  // the handler's every byte, first
         thr_ = value;
         lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
-        if (!shifting_ && !moving_) {
-            moving_ = true;
-            transmitter_.arm(machine_.now() + bit_time_);
-        }
+        if (!shifting_ && !moving_) start_moving();
         if (!thre_pending_) return;
         thre_pending_ = false;
         update_irq();
         return;
     }
+    write_other(offset, value);
+}
+
+// THR was written with the shift register idle: the byte moves in one bit
+// time later.
+void Uart::start_moving() {
+    moving_ = true;
+    transmitter_.arm(machine_.now() + bit_time_);
+}
+
+void Uart::write_other(int offset, uint8_t value) {
     switch (offset) {
-        case kThr:  // also kDll
-            if (lcr_ & kLcrDlab) {
-                dll_ = value;
-                return;
-            }
-            thr_ = value;
-            lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
-            if (!shifting_ && !moving_) {
-                moving_ = true;
-                transmitter_.arm(machine_.now() + bit_time_);
-            }
-            if (!thre_pending_) return;
-            thre_pending_ = false;
-            break;
+        case kDll:  // THR itself is written in write()
+            dll_ = value;
+            return;
         case kIer:  // also kDlm
             if (lcr_ & kLcrDlab) {
                 dlm_ = value;

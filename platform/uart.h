@@ -85,6 +85,9 @@ class Uart : public Port {
 
     uint8_t read(int offset);
     void write(int offset, uint8_t value);
+    // Every register but IIR and THR, out of the handler's line.
+    [[gnu::noinline]] uint8_t read_other(int offset);
+    [[gnu::noinline]] void write_other(int offset, uint8_t value);
 
     void wire(LineEnd* end);
     void set_irq(int irq);
@@ -121,6 +124,7 @@ class Uart : public Port {
     void drive(bool high);  // the interrupt output to the 8259A
     [[gnu::noinline]] void stop_bit_with_two_rates(uint8_t byte, Nanos at);
     void start_shift(Nanos at);
+    [[gnu::noinline]] void start_moving();
     [[gnu::noinline]] void rate_changes_in_frame(uint32_t rate);
     [[gnu::noinline]] void latch_divisor();
 
