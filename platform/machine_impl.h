@@ -124,9 +124,7 @@ struct emu::Machine::Impl {
     void out_other(uint16_t port, uint8_t value);
     [[gnu::noinline]] void unwired_access(uint16_t port);
     // The wired UART that decodes `port`, or null.
-    Uart* uart_at(uint16_t port) const {
-        return port < kUartDecodeEnd ? uart_blocks[port >> 3] : nullptr;
-    }
+    Uart* uart_at(uint16_t port) const { return uart_blocks[port >> 3]; }
 
     TraceWriter trace;
 
@@ -152,10 +150,10 @@ struct emu::Machine::Impl {
     Pic pic;
     Timer tick;
     Uart* uarts[4] = {};
-    // The wired UARTs by block of eight addresses below 0x400, so that a port
-    // access finds its UART with one load.
-    static constexpr uint16_t kUartDecodeEnd = 0x400;
-    Uart* uart_blocks[kUartDecodeEnd >> 3] = {};
+    // The wired UARTs by block of eight addresses, over the whole 64 KiB
+    // I/O space, so that a port access finds its UART (or none) with one
+    // load and no range test.
+    Uart* uart_blocks[0x10000 >> 3] = {};
     Uart uart_store[4];  // wired ones are pointed to from `uarts`
     bool unwired_told[4] = {};
     void (*unwired_hook)(int com) = nullptr;

@@ -21,6 +21,10 @@ uint8_t Pic::read(uint16_t port) const {
 
 void Pic::write(uint16_t port, uint8_t value) {
     using namespace pic;
+    if (port == kCommand && value == kEndOfInterrupt) {  // every handler's last word, first
+        end_of_interrupt();
+        return;
+    }
     if (port == kData) {
         if (icw_expected > 0) {
             icw_expected = icw_expected - 1;
