@@ -1,3 +1,4 @@
+// The hexadecimal and text helpers the option parser leans on (console.h).
 #include "console/console.h"
 
 void parse_hex(const char* text, uint16_t* value) {

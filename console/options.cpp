@@ -1,3 +1,4 @@
+// The command-line option parser: each option's letter, its value's check and the settings it sets.
 #include "console/options.h"
 
 #include "console/console.h"

@@ -1,3 +1,4 @@
+// The operator screens' text and layout: banner, usage, settings confirmation, credits.
 #include "console/screens.h"
 
 #include "console/console.h"

@@ -1,3 +1,4 @@
+// gev's executable: the program's main, started the DOS way.
 #include "driver/main_sequence.h"
 #include "platform/dos.h"
 

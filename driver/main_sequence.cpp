@@ -1,3 +1,4 @@
+// One download from start to end: options, settings screen, the stages, the status and the exit.
 #include "driver/main_sequence.h"
 
 #include "console/console.h"
@@ -12,7 +13,8 @@
 
 namespace {
 
-constexpr uint16_t kSettlingTicks = 12;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kSettlingTicks = 12;  // 0.66 s from opening the line to the first stage
 
 // The stage chain; each stage runs only if the one before returned 1.
 void run_stages() {

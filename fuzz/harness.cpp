@@ -1,3 +1,4 @@
+// The fuzz targets' shared start of a run and their checks (harness.h).
 #include "fuzz/harness.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// A recorded trace as the far end of a COM port: its modem bytes back at their recorded times.
 #include "host/replay.h"
 
 #include <algorithm>

@@ -50,9 +50,7 @@ class Replay : public emu::LineEnd {
     void from_pc(uint8_t byte, uint32_t rate) override;
     void finish() override;
 
-    // For tests: gev's bytes that matched the recording so far, and the
-    // modem's bytes handed to the UART.
-    size_t matched() const { return next_sent_; }
+    // For tests: the modem's bytes handed to the UART.
     size_t delivered() const { return next_reply_; }
 
   private:

@@ -87,7 +87,7 @@ void SerialDevice::output_due(void* self) {
 // `limit_ns`, then waits as long again at most for the device to send it.
 void SerialDevice::hand_over(int64_t limit_ns) {
     output_timer_.disarm();
-    int64_t deadline = monotonic_ns() + limit_ns;
+    int64_t deadline = emu::monotonic_ns() + limit_ns;
     while (!output_.empty() && !line_.lost()) {
         ssize_t n = line_.write_some(&output_.data[output_.head],
                                      static_cast<size_t>(output_.contiguous()));
@@ -95,7 +95,7 @@ void SerialDevice::hand_over(int64_t limit_ns) {
             output_.drop(static_cast<int>(n));
             continue;
         }
-        int64_t left = deadline - monotonic_ns();
+        int64_t left = deadline - emu::monotonic_ns();
         if (n < 0 || left <= 0) break;
         pollfd p{line_.fd(), POLLOUT, 0};
         poll(&p, 1, static_cast<int>(left / 1'000'000) + 1);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "host/tty.h"
+#include "platform/emu.h"
 
 namespace host {
 
@@ -57,12 +58,6 @@ int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_s
 }
 
 }  // namespace
-
-int64_t monotonic_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 void set_program_name(const char* name) {
     program_name = name;
@@ -301,8 +296,8 @@ ssize_t SerialLine::read_some(uint8_t* data, size_t size) {
 
 void SerialLine::drain(int64_t limit_ns) {
     if (fd_ < 0 || lost_ || kind_ != Kind::device) return;
-    int64_t deadline = monotonic_ns() + limit_ns;
-    while (queued() > 0 && monotonic_ns() < deadline) {
+    int64_t deadline = emu::monotonic_ns() + limit_ns;
+    while (queued() > 0 && emu::monotonic_ns() < deadline) {
         timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
     }

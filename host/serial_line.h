@@ -16,9 +16,6 @@ namespace host {
 void set_program_name(const char* name);
 // "<program>: <line>" on standard error, whole, whatever standard error is.
 void say(const std::string& line);
-// The host's CLOCK_MONOTONIC in nanoseconds: what the line's bounded waits
-// and vmodem's byte log are measured by.
-int64_t monotonic_ns();
 
 class SerialLine {
   public:

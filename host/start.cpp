@@ -22,21 +22,16 @@
 #include "platform/dos/host.h"
 #include "platform/emu.h"
 
-namespace dos {
+namespace host {
 
 namespace {
-
-using ::host::kComPorts;
-using ::host::PortWiring;
 
 constexpr int kHostProblem = 2;  // exit code of a wiring or host failure
 
 FILE* trace_file = nullptr;
 std::string unwired_note[kComPorts + 1];  // by COM number; said once, at first access
-::host::SerialDevice devices[kComPorts];
-::host::Replay replays[kComPorts];
-
-using ::host::say;
+SerialDevice devices[kComPorts];
+Replay replays[kComPorts];
 
 std::string trace_path;
 
@@ -57,7 +52,7 @@ void close_trace() {
 
 [[noreturn]] void refuse(const std::string& line) {
     say(line);
-    for (::host::SerialDevice& d : devices) d.finish();
+    for (SerialDevice& d : devices) d.finish();
     close_trace();
     _exit(kHostProblem);
 }
@@ -146,7 +141,7 @@ class DefaultDevice : public emu::LineEnd {
     int com_ = 0;
     std::string path_;
     bool tried_ = false;
-    ::host::SerialDevice device_;
+    SerialDevice device_;
 };
 
 DefaultDevice default_devices[kComPorts];
@@ -161,12 +156,12 @@ int keyboard_fd() {
 int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
-    ::host::set_program_name("gev");
-    host::on_fatal_signal(::host::restore_lines_now);
-    host::install_signal_handlers();
-    ::host::Wiring wiring;
+    set_program_name("gev");
+    dos::host::on_fatal_signal(restore_lines_now);
+    dos::host::install_signal_handlers();
+    Wiring wiring;
     std::string error;
-    if (!::host::read_wiring(environment, wiring, error)) refuse(error);
+    if (!read_wiring(environment, wiring, error)) refuse(error);
 
     if (wiring.trace_set) {
         trace_path = wiring.trace;
@@ -233,25 +228,30 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
         if (wiring.com[i].irq != 0) machine.set_irq(i + 1, wiring.com[i].irq);
     }
     machine.on_unwired_access(tell_unwired);
-    host::stop_in_order(machine);
+    dos::host::stop_in_order(machine);
     machine.on_uart_chosen(tell_chosen);
 
     // A reader that went away must not end a download half-way: output to a
     // closed pipe is dropped instead.
     signal(SIGPIPE, SIG_IGN);
-    host::at_exit(close_trace);
-    host::console_reset();
+    dos::host::at_exit(close_trace);
+    dos::host::console_reset();
 
     if (wiring.keys_set) {
-        for (const ::host::ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
+        for (const ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
         machine.keyboard_from(-1);
     } else {
         int fd = keyboard_fd();
-        if (fd >= 0) host::terminal_raw(fd);
+        if (fd >= 0) dos::host::terminal_raw(fd);
         machine.keyboard_from(fd);
     }
 
     dos::exit(entry(argc, argv));
 }
 
-}  // namespace dos
+}  // namespace host
+
+// The program's main reaches start-up through dos.h; it is put together here.
+int dos::start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
+    return ::host::start(argc, argv, entry);
+}

@@ -1,3 +1,4 @@
+// Termios for a host serial line: raw 8N1 and the speeds of the bit rates.
 #include "host/tty.h"
 
 namespace host::tty {

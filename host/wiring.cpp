@@ -1,3 +1,4 @@
+// The emulated PC's wiring read from the environment, every value checked.
 #include "host/wiring.h"
 
 #include <sys/stat.h>

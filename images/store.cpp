@@ -1,3 +1,4 @@
+// The check of the modem code image's CRC; the images' data is generated at build time.
 #include "images/store.h"
 
 uint16_t crc_register = 0xFFFF;

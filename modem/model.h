@@ -189,7 +189,6 @@ class Model : public emu::LineEnd {
     bool holding() const { return held_; }  // XOFF sent and no XON since
     uint32_t xoff_level() const { return xoff_level_; }
     uint32_t xon_level() const { return xon_level_; }
-    uint32_t transfer_bytes() const { return bytes_; }
     uint32_t records() const { return records_; }
     const std::vector<std::string>& command_lines() const { return lines_; }
     const Options& options() const { return options_; }

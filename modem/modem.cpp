@@ -1,3 +1,4 @@
+// The modem model made a line end from its option text.
 #include "modem/modem.h"
 
 #include "modem/model.h"

@@ -30,7 +30,7 @@ void user_tick() {}  // the BIOS's 1Ch does nothing but return
 // clear in here and comes back as it was), end the interrupt.
 void timer() {
     Machine::Impl& m = machine_impl();
-    m.ticks = m.ticks + 1;
+    m.bios_ticks = m.bios_ticks + 1;
     bool flag = m.interrupts;
     m.interrupts = false;
     m.vectors[kUserTickVector]();

@@ -13,14 +13,14 @@
 
 namespace emu {
 
-Nanos monotonic() {
+Nanos monotonic_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<Nanos>(t.tv_sec) * kSecond + t.tv_nsec;
 }
 
 Nanos Machine::Impl::host_now() const {
-    return monotonic() - real_start_ - slip_;
+    return monotonic_ns() - real_start_ - slip_;
 }
 
 void Machine::Impl::run_due() {
@@ -93,7 +93,7 @@ void Machine::Impl::halt() {
 void Machine::Impl::check_wakes() const {
     char why[256];
     if (never_wakes(why, sizeof why)) {
-        std::fprintf(stderr, "gev: halt that nothing can wake: %s\n", why);
+        say("halt that nothing can wake: %s", why);
         std::abort();
     }
 }
@@ -185,12 +185,12 @@ void Machine::Impl::drain_uarts() {
 
 void Machine::Impl::tick_event(void* self) {
     Impl& m = *static_cast<Impl*>(self);
-    m.tick_number = m.tick_number + 1;
+    m.ticks_raised = m.ticks_raised + 1;
     // The timer's output falls and rises again: a tick still waiting in IRR
     // merges with this one, as on the PC (a lost tick).
     m.drive(pit::kIrq, kSourceTimer, false);
     m.drive(pit::kIrq, kSourceTimer, true);
-    m.scheduler.arm(m.tick, tick_time(m.tick_number + 1));
+    m.scheduler.arm(m.tick, tick_time(m.ticks_raised + 1));
     // Host input is looked at every tick as well, so that a program busy in
     // a loop without halt still gets its keys and serial bytes.
     if (m.real_) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/line.h"
 #include "platform/pc.h"
 #include "platform/pit.h"
 
@@ -27,12 +28,11 @@ constexpr Nanos tick_time(int64_t n) {
     return n * kTickNanos + n * kTickRemainder / pit::kInputRate;
 }
 
+using line::kFrameBits;
+
 // Time of `bits` bit times at `rate` bit/s, rounded down to the nanosecond.
 // Split the same way: exact while bits * rate stays below 2^63 (over 20
 // years of bits at 115,200 bit/s).
-// One character on the wire: start bit, 8 data bits, stop bit (8N1).
-constexpr int kFrameBits = 10;
-
 constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
     return bits * (kSecond / rate) + bits * (kSecond % rate) / rate;
 }
@@ -63,6 +63,16 @@ struct Frame {
 uint8_t receive(const Frame& frame, uint32_t receive_rate, bool* stop_bit);
 
 enum class ClockKind { virtual_clock, real_clock };
+
+// Every line the machine says on standard error starts with the program's
+// name: "gev" unless told otherwise (vmodem runs the same machine).
+void set_program_name(const char* name);
+// "<program>: ", the formatted text and a line end, as one write.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The host's CLOCK_MONOTONIC in nanoseconds: what the real clock follows,
+// and what the host line's bounded waits and vmodem's byte log measure by.
+Nanos monotonic_ns();
 
 // One event slot, owned by whoever schedules it (a device, a line end). A
 // slot is armed for one time at most; arming it again moves it. Slots are
@@ -149,12 +159,15 @@ struct Key {
 // machine on which nothing the program does takes time, so that the exact
 // tick tests keep their meaning; the others charge what that PC would:
 //
-//           port access  interrupt entry+iret  interrupt point
-//   fast       1 us            0.1 us               1 ns      a modern PC: ISA/LPC I/O is still ~1
-//   us at         1 us            7 us                 3 us      6 MHz 80286: INT+IRET ~40 clocks,
-//   a basic block ~18 xt         2 us           16 us                14 us      4.77 MHz 8088:
-//   INT+IRET ~75 clocks, a block ~65
+// clang-format off
+//          port access   interrupt entry+iret   interrupt point
+//   fast      1 us             0.1 us                 1 ns      a modern PC
+//   at        1 us             7 us                   3 us      6 MHz 80286
+//   xt        2 us            16 us                  14 us      4.77 MHz 8088
+// clang-format on
 //
+// ISA/LPC I/O still takes about 1 us on a modern PC. INT+IRET takes some
+// 40 clocks on the 286 and 75 on the 8088, a basic block some 18 and 65.
 // An interrupt point is where the program's code is instrumented (the
 // interrupts-anywhere build: one per basic block); other builds have none.
 // The real clock charges nothing: the host's own time is the code's time.

@@ -27,7 +27,7 @@ volatile sig_atomic_t ctrl_c_requested = 0;
 }  // namespace
 
 void fatal(const char* message) {
-    std::fprintf(stderr, "gev: %s\n", message);
+    say("%s", message);
     std::abort();
 }
 
@@ -77,7 +77,7 @@ Machine::Impl::Impl(const MachineOptions& options)
         // Wake-ups as close to their deadlines as the kernel can: the
         // default 50 us slack is more than half a frame at 115,200 bit/s.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        real_start_ = monotonic();
+        real_start_ = monotonic_ns();
     }
     bios::install(vectors);
     scheduler.arm(tick, tick_time(1));
@@ -245,7 +245,7 @@ uint8_t Machine::pic_requests() const {
     return impl_->pic.irr;
 }
 uint64_t Machine::ticks() const {
-    return impl_->ticks;
+    return impl_->bios_ticks;
 }
 int Machine::bios_keys() const {
     return impl_->keyboard.bios_count;

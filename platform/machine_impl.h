@@ -27,10 +27,8 @@ constexpr Nanos kMaxLag = 10'000'000;
 // catches up (about two frames at 115,200 bit/s).
 constexpr Nanos kInputLook = 200'000;
 
-// Ends the process on a fault of the machine's own use ("gev: " and `message`).
+// Ends the process on a fault in the machine's use, said as one line.
 [[noreturn]] void fatal(const char* message);
-// CLOCK_MONOTONIC in nanoseconds.
-Nanos monotonic();
 
 }  // namespace emu
 
@@ -143,8 +141,8 @@ struct emu::Machine::Impl {
     uint64_t preempt_threshold_ = 0;  // chance() is true below it: rate * 2^64
     bool interrupts = true;           // the CPU's interrupt flag
     uint64_t served = 0;              // interrupts taken so far (halt waits for this to move)
-    uint64_t ticks = 0;               // counted by the BIOS timer handler
-    int64_t tick_number = 0;          // the last tick raised
+    uint64_t bios_ticks = 0;          // ticks the BIOS timer handler has counted
+    int64_t ticks_raised = 0;         // ticks the timer has raised (IRQ 0 edges), from 1
     pc::Handler vectors[256] = {};
     Scheduler scheduler;
     Pic pic;

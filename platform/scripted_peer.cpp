@@ -1,3 +1,4 @@
+// The scripted line end of the tests: the PC's bytes recorded, planned ones sent on time.
 #include "platform/scripted_peer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The erase stage: the command, the modem's two erase statuses, the progress dots.
 #include "console/console.h"
 #include "console/settings.h"
 #include "driver/status.h"
@@ -7,12 +8,13 @@
 
 namespace {
 
-constexpr uint16_t kDotTicks = 18;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kDotTicks = 18;  // 0.99 s between two progress dots
 // A modem that falls silent after taking the command would otherwise keep
 // the locked-out operator waiting for ever: bound both waits, the second
 // longer than any flash erase of this size takes.
-constexpr uint16_t kFirstStatusTicks = 273;
-constexpr uint16_t kSecondStatusTicks = 2184;
+constexpr uint16_t kFirstStatusTicks = 273;    // 15.0 s
+constexpr uint16_t kSecondStatusTicks = 2184;  // 120 s
 
 }  // namespace
 
@@ -23,7 +25,7 @@ uint16_t erase_stage(uint16_t command, uint16_t phase) {
 
     uint8_t b;
     timeout_countdown = kFirstStatusTicks;
-    while (get_byte(&b) == 0) {
+    while (get_byte(&b) == kNoByte) {
         if (timeout_countdown == 0) {
             current_status = kNotResponding;
             return 0;
@@ -36,7 +38,7 @@ uint16_t erase_stage(uint16_t command, uint16_t phase) {
     interval_countdown = kDotTicks;
     timeout_countdown = kSecondStatusTicks;
     bool arrived = true;
-    while (get_byte(&b) == 0) {
+    while (get_byte(&b) == kNoByte) {
         if (timeout_countdown == 0) {
             arrived = false;
             break;

@@ -1,3 +1,4 @@
+// The handshake: wake-up, ready byte, sync exchange, identification and the command.
 #include "console/settings.h"
 #include "driver/status.h"
 #include "platform/pc.h"
@@ -10,8 +11,9 @@ uint16_t country_accepted = 0;
 
 namespace {
 
-constexpr uint16_t kHandshakeTicks = 180;  // one budget for the whole handshake
-constexpr uint16_t kSyncDrainTicks = 2;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kHandshakeTicks = 180;  // 9.9 s: one budget for the whole handshake
+constexpr uint16_t kSyncDrainTicks = 2;    // 55-110 ms, with the tick's phase
 constexpr uint8_t kDivisor19200 = 6;
 constexpr uint8_t kDivisor9600 = 12;
 // A byte the modem never sent reads as this, so a modem that did not
@@ -46,7 +48,7 @@ int16_t modem_handshake(uint16_t command, uint16_t phase) {
     bool ready = false;
     while (!ready && timeout_countdown != 0) {
         uint8_t b;
-        if (get_byte(&b) != 0) {
+        if (get_byte(&b) != kNoByte) {
             if (is_ready_byte(b)) {
                 identification[0] = b;
                 ready = true;
@@ -64,14 +66,14 @@ int16_t modem_handshake(uint16_t command, uint16_t phase) {
     delay_countdown = kSyncDrainTicks;
     while (delay_countdown != 0) {
         uint8_t discard;
-        if (get_byte(&discard) == 0) pc::halt();
+        if (get_byte(&discard) == kNoByte) pc::halt();
     }
     rate_divisor(kDivisor9600);
 
     uint8_t answer = 0;
     bool answered = false;
     while (timeout_countdown != 0) {
-        if (get_byte(&answer) != 0) {
+        if (get_byte(&answer) != kNoByte) {
             answered = true;
             break;
         }
@@ -85,7 +87,7 @@ int16_t modem_handshake(uint16_t command, uint16_t phase) {
 
     int held = 1;
     while (held < 5 && timeout_countdown != 0) {
-        if (get_byte(&identification[held]) != 0) {
+        if (get_byte(&identification[held]) != kNoByte) {
             held = held + 1;
         } else {
             pc::halt();

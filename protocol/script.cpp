@@ -1,3 +1,4 @@
+// The configuration script (vtl.cfg): each line sent to the new firmware, its answer echoed.
 #include "console/console.h"
 #include "driver/status.h"
 #include "platform/pc.h"
@@ -6,11 +7,12 @@
 
 namespace {
 
-constexpr uint16_t kScriptTicks = 252;
-constexpr uint16_t kResetPauseTicks = 72;
-constexpr uint16_t kStepTicks = 180;
-constexpr uint16_t kFirstAnswerTicks = 9;
-constexpr uint16_t kAnswerGapTicks = 18;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kScriptTicks = 252;     // 13.8 s: the budget from the reset pause on
+constexpr uint16_t kResetPauseTicks = 72;  // 3.95 s for the new firmware to start
+constexpr uint16_t kStepTicks = 180;       // 9.9 s: the budget again after each answer
+constexpr uint16_t kFirstAnswerTicks = 9;  // 0.49 s of silence: no answer
+constexpr uint16_t kAnswerGapTicks = 18;   // 0.99 s of silence after a byte: the answer is over
 constexpr int kLineLimit = 80;
 constexpr char kCarriageReturn = 13;
 // Fills the buffer before a read so that the terminator read_line writes is
@@ -36,7 +38,7 @@ bool read_script_line(dos::File* file, Line* line) {
 // restarts nothing by itself: the waits keep the transmitter going.
 void send_characters(const char* text, int count) {
     for (int i = 0; i < count && timeout_countdown != 0; ++i) {
-        while (send_byte(static_cast<uint8_t>(text[i])) == 0 && timeout_countdown != 0) {
+        while (send_byte(static_cast<uint8_t>(text[i])) == kNotTaken && timeout_countdown != 0) {
             tx_start();
             pc::halt();
         }
@@ -68,7 +70,7 @@ void echo_answer() {
     interval_countdown = kFirstAnswerTicks;
     while (timeout_countdown != 0) {
         uint8_t b;
-        while (get_byte(&b) != 0 && interval_countdown != 0) {
+        while (get_byte(&b) != kNoByte && interval_countdown != 0) {
             print_character(b);
             interval_countdown = kAnswerGapTicks;
             timeout_countdown = kStepTicks;

@@ -1,3 +1,4 @@
+// The image transfers: the streaming loop with its progress, the verdicts, the reset wait.
 #include "console/console.h"
 #include "console/settings.h"
 #include "driver/status.h"
@@ -8,13 +9,20 @@
 
 namespace {
 
-constexpr uint16_t kDrainTicks = 180;
-constexpr uint16_t kVerdictTicks = 273;
-constexpr uint16_t kResetTicks = 23;
-constexpr uint16_t kHalfQueue = kTxSize / 2;
+// BIOS ticks, 54.9 ms each.
+constexpr uint16_t kDrainTicks = 180;    // 9.9 s for the queue to drain
+constexpr uint16_t kVerdictTicks = 273;  // 15.0 s for the modem's verdict
+constexpr uint16_t kResetTicks = 23;     // 1.26 s for the loader to start
 constexpr uint8_t kShade = 176;
 constexpr uint8_t kBlock = 219;
 constexpr uint8_t kBackspace = 8;
+
+// The drain wait's end: the ring is empty (free room 0). The test is the
+// original's, free room at most half the ring, which 4,096 pending would
+// also pass; the ring never holds that many.
+bool drained() {
+    return tx_free_room() <= kTxSize / 2;
+}
 
 uint16_t progress_counter = 0;
 
@@ -37,7 +45,7 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
             }
         }
         uint8_t received;
-        if (!tx_put(data[i])) {
+        if (tx_put(data[i]) == kTxRoom) {
             tx_start();
             if (rx_take(&received)) return mapped(received);
             continue;
@@ -48,9 +56,7 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
             if (timeout_countdown == 0) return kNotResponding;
             if (rx_take(&received)) return mapped(received);
             tx_start();
-            // Over when the ring is empty (free room 0); it never holds the
-            // 4,096 bytes that would also end it.
-            if (tx_free_room() <= kHalfQueue) break;
+            if (drained()) break;
             pc::halt();
         }
     }
@@ -63,7 +69,7 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
 void verdict_wait() {
     timeout_countdown = kVerdictTicks;
     uint8_t b = 0;
-    while (get_byte(&b) == 0 && timeout_countdown != 0) {
+    while (get_byte(&b) == kNoByte && timeout_countdown != 0) {
         tx_start();
         pc::halt();
     }

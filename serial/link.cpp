@@ -34,7 +34,10 @@ void link_open() {
     // and read IIR so the transmitter-empty report that enabling raised is
     // gone before the line is unmasked (tx_start owns an idle transmitter).
     (void)pc::in(base_address + kRbr);
-    pc::out(base_address + kIer, kIerReceivedData | kIerTransmitterEmpty);
+    pc::out(base_address + kIer, kIerReceived | kIerTransmitter);
+    // IER here and MCR below are read back and the values dropped: the DOS
+    // original's set-up does so, and the UART is given the same accesses in
+    // the same order (access_order_test holds every one).
     (void)pc::in(base_address + kIer);
     (void)pc::in(base_address + kIir);
     pc::out(base_address + kFcr, kFcrFifosOff);

@@ -43,12 +43,12 @@ uint16_t tx_free_room() {
     return (tx_read - tx_write) & (kTxSize - 1);
 }
 
-bool tx_put(uint8_t byte) {
+TxLoad tx_put(uint8_t byte) {
     uint16_t position = tx_write;
     tx_ring[position] = byte;  // stored before the position makes it visible
     tx_write = tx_next(position);
     // Measured as free room, so a ring overrun (equal positions) reads busy too.
-    return tx_free_room() <= kTxSize - kTxBusyPending;
+    return tx_free_room() <= kTxSize - kTxBusyPending ? kTxBusy : kTxRoom;
 }
 
 // With transmitter_busy 0 no transmitter-empty report is pending, so uart_isr
@@ -69,14 +69,14 @@ bool rx_take(uint8_t* byte) {
 }
 
 uint16_t send_byte(uint8_t byte) {
-    if (tx_pending() >= kSendLimit) return 0;
+    if (tx_pending() >= kSendLimit) return kNotTaken;
     tx_put(byte);
     tx_start();
-    return 0xFFFF;
+    return kQueued;
 }
 
 uint16_t get_byte(uint8_t* byte) {
-    return rx_take(byte) ? 0xFFFF : 0;
+    return rx_take(byte) ? kByteTaken : kNoByte;
 }
 
 // THR is empty. Queued bytes stay queued while the peer has stopped us; the
@@ -115,17 +115,20 @@ static void received_data() {
 }
 
 // Serves every pending condition, highest priority first as IIR reports them,
-// and ends the interrupt once.
+// and ends the interrupt once. The condition is a value under a mask, never
+// tested bit by bit: line status (6) has both bits of transmitter empty (2)
+// and received data (4) set.
 void uart_isr() {
     for (;;) {
-        uint8_t id = pc::in(base_address + kIir) & kIirIdMask;
-        if ((id & kIirNonePending) != 0) break;
-        if ((id & kIirTransmitterEmpty) != 0) {
+        uint8_t iir = pc::in(base_address + kIir);
+        if ((iir & kIirNone) != 0) break;
+        uint8_t id = iir & kIirIdMask;
+        if (id == kIirTransmitter) {
             transmitter_empty();
-        } else if ((id & kIirReceivedData) != 0) {
+        } else if (id == kIirReceived) {
             received_data();
         } else {
-            break;  // 0, modem status: never enabled; end rather than spin on it
+            break;  // modem or line status: never enabled; end rather than spin on it
         }
     }
     pc::out(kPicCommand, kPicEndOfInterrupt);

@@ -6,7 +6,7 @@
 // countdown or a queue calls pc::halt() each time its condition is not met
 // yet, e.g.
 //     timeout_countdown = 180;
-//     while (get_byte(&b) == 0 && timeout_countdown != 0) pc::halt();
+//     while (get_byte(&b) == kNoByte && timeout_countdown != 0) pc::halt();
 // halt returns once the next interrupt (a tick, a UART byte) has been served,
 // so the loop sees the handlers' work and an idle PC uses no time.
 #pragma once
@@ -70,16 +70,28 @@ extern volatile uint8_t flow_control;      // written by the foreground, read by
 
 // The foreground's side of the queues; called with interrupts enabled while the
 // link is open.
-bool tx_put(uint8_t byte);  // true (busy) when 11 or more are pending after the store
+//
+// What tx_put says of the ring once the byte is stored.
+enum TxLoad : uint8_t {
+    kTxRoom = 0,  // fewer than 11 pending: queue on
+    kTxBusy = 1,  // 11 or more pending: let the ring drain
+};
+TxLoad tx_put(uint8_t byte);
 // The free distance (read - write) mod 8,192: 0 for an empty ring, else
 // 8,192 minus the pending count. tx_put's busy answer is this at 8,181 or
 // below, and the streaming loops' drain wait ends on it.
 uint16_t tx_free_room();
 void tx_start();                   // hands the next byte to THR unless busy, stopped or empty
 bool rx_take(uint8_t* byte);       // false when the receive ring is empty (byte untouched)
-uint16_t send_byte(uint8_t byte);  // 0: not taken (10 pending); 0xFFFF: queued, started
-uint16_t get_byte(uint8_t* byte);  // 0: nothing waiting; 0xFFFF: byte handed over
+uint16_t send_byte(uint8_t byte);  // kNotTaken or kQueued
+uint16_t get_byte(uint8_t* byte);  // kNoByte or kByteTaken
 void uart_isr();                   // serves every pending UART condition, then one end-of-interrupt
+
+// send_byte's and get_byte's answers, the words of the original routines.
+constexpr uint16_t kNotTaken = 0;        // 10 pending: the byte is not queued
+constexpr uint16_t kQueued = 0xFFFF;     // queued, and the transmitter started
+constexpr uint16_t kNoByte = 0;          // nothing waiting (the byte untouched)
+constexpr uint16_t kByteTaken = 0xFFFF;  // a byte handed over
 
 constexpr uint8_t kXon = 17;
 constexpr uint8_t kXoff = 19;

@@ -1,3 +1,4 @@
+// The link's process-wide data put back to its start values, for tests.
 #include "serial/testing.h"
 
 void serial_reset_for_tests() {

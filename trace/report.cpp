@@ -1,3 +1,4 @@
+// A run's analysis as the summary text and as the SVG picture.
 #include "trace/report.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading a wire trace: each line parsed into an event, a bad line named.
 #include "trace/trace.h"
 
 #include <cerrno>

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/line.h"
+
 namespace gevtrace {
 
 using Nanos = int64_t;
 constexpr Nanos kSecond = 1'000'000'000;
-constexpr int kFrameBits = 10;  // start, 8 data, stop
+using line::kFrameBits;
 
 // One frame at `rate` bit/s.
 constexpr Nanos frame_time(uint32_t rate) {

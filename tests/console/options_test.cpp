@@ -1,3 +1,4 @@
+// The option parser, a table of argument lists and the settings they leave; the credits code.
 #include "console/options.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The operator screens and the status report, as the console shows them.
 #include "console/screens.h"
 
 #include <gtest/gtest.h>

@@ -6,33 +6,19 @@
 
 namespace {
 
-struct Download {
-    RunResult result;
-    std::string flash, trace;
-};
-
-Download download(const std::string& cpu, const std::string& rate) {
-    TempDir dir;
-    dir.write("vtl.cfg", "ATZ\nAT&F\nAT S0=1\n");
-    std::map<std::string, std::string> env = {
-        {"GEV_CLOCK", "virtual"},
-        {"GEV_COM2", "modem:erase=2.5:flash=" + dir.file("flash.bin")},
-        {"GEV_TRACE", dir.file("trace")}};
+VirtualDownload download(const std::string& cpu, const std::string& rate) {
+    std::map<std::string, std::string> env;
     if (!cpu.empty()) env["GEV_CPU"] = cpu;
     // The interrupts-anywhere build runs these under the suite's seed too.
     if (const char* seed = std::getenv("GEV_PREEMPT")) env["GEV_PREEMPT"] = seed;
-    Download d;
-    d.result = run_program(kGev, {"/q", rate}, env, "", dir.path);
-    d.flash = dir.read("flash.bin");
-    d.trace = dir.read("trace");
-    return d;
+    return virtual_download({"/q", rate}, "", env);
 }
 
 TEST(CpuAt, WholeDownloadFlashesTheSameAndExitsAsWithoutCodeTime) {
     for (const char* rate : {"/b=9600", "/b=115200"}) {
         SCOPED_TRACE(rate);
-        Download none = download("", rate);
-        Download at = download("at", rate);
+        VirtualDownload none = download("", rate);
+        VirtualDownload at = download("at", rate);
         ASSERT_EQ(none.result.code, 0) << none.result.err;
         EXPECT_EQ(at.result.code, 0) << at.result.err;
         EXPECT_EQ(at.result.out, none.result.out);

@@ -1,3 +1,5 @@
+// Whole downloads of the gev binary on the virtual clock: every rate, the faults, the
+// handshake on the wire, keys during the run.
 #include <regex>
 
 #include "e2e.h"
@@ -79,18 +81,13 @@ TEST_P(FullDownload, VerboseAndQuiet) {
     static const std::vector<uint8_t> flash = expected_flash();
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "quiet" : "verbose");
-        TempDir dir;
-        dir.write("vtl.cfg", "ATZ\nAT&F\nAT S0=1\n");
-        std::map<std::string, std::string> env = {
-            {"GEV_CLOCK", "virtual"},
-            {"GEV_COM2", "modem:erase=2.5:flash=" + dir.file("flash.bin")},
-            {"GEV_TRACE", dir.file("trace")}};
         std::vector<std::string> args = {GetParam().arg};
         if (quiet) args.push_back("/q");
-        RunResult r = run_program(kGev, args, env, quiet ? "" : "Y", dir.path);
+        const VirtualDownload d = virtual_download(args, quiet ? "" : "Y");
+        const RunResult& r = d.result;
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, quiet ? kQuiet : verbose_download(GetParam().bps));
-        std::string got = dir.read("flash.bin");
+        const std::string& got = d.flash;
         ASSERT_EQ(got.size(), flash.size());
         size_t mismatches = 0;
         for (size_t a = 0; a < flash.size(); ++a) {
@@ -98,7 +95,7 @@ TEST_P(FullDownload, VerboseAndQuiet) {
         }
         EXPECT_EQ(mismatches, 0u);
         // The script's lines on the wire, each ending in one carriage return.
-        std::string trace = dir.read("trace");
+        const std::string& trace = d.trace;
         std::string script;
         std::regex tx("COM2 tx ([0-9A-F]{2}) ");
         auto lines = lines_of(trace);
@@ -227,7 +224,7 @@ std::vector<double> times_of(const std::string& trace, const std::string& patter
     return out;
 }
 
-TEST(Handshake, RateChangesOnTheWire) {
+TEST(WireHandshake, RateChangesOnTheWire) {
     TempDir dir;
     RunResult r = run_program(kGev, {"/q", "/b=38400"},
                               {{"GEV_CLOCK", "virtual"},
@@ -256,7 +253,7 @@ TEST(Handshake, RateChangesOnTheWire) {
     EXPECT_EQ(times_of(trace, "COM2 rx 17 38400").size(), 1u);
 }
 
-TEST(Handshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
+TEST(WireHandshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
     TempDir dir;
     RunResult r = run_program(kGev, {"/q"},
                               {{"GEV_CLOCK", "virtual"},
@@ -275,7 +272,7 @@ TEST(Handshake, SilentModemTakesTheWholeBudgetAndStillGetsTheSync) {
     EXPECT_LE(close[0] - wake[0], 183 * 0.0549254);  // and the 2-tick drain
 }
 
-TEST(Keyboard, KeysAndBreakDuringTheDownloadChangeNothing) {
+TEST(KeysDuringDownload, KeysAndBreakChangeNothing) {
     TempDir dir;
     dir.write("vtl.cfg", "ATZ\n");
     std::map<std::string, std::string> env = {

@@ -1,3 +1,4 @@
+// The gev binary without a modem: options, the settings screen's answers, exit codes.
 #include <sys/stat.h>
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The image check: the CRC step against the bitwise CRC, and the images' expected CRC.
 #include "images/store.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The modem model's option text: defaults, each accepted item, each refusal's message.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -98,7 +98,7 @@ TEST_F(Uart, InterruptDrivenStreamLeavesNoGapsOnTheWire) {
         for (int i = 0; i < 200; ++i) to_send.push_back(static_cast<uint8_t>(i * 7));
         sent = 1;
         pc::set_vector(kVector, transmit_isr);
-        reg(uart::kMcr, uart::kOut2);
+        reg(uart::kMcr, uart::kMcrOut2);
         pc::out(kPicMask, kMaskCom2Open);
         const Nanos t0 = machine.now();
         reg(uart::kThr, to_send[0]);
@@ -124,7 +124,8 @@ TEST_F(Uart, InterruptIdentificationFollowsPriorityAndEachReadClearsItsCause) {
     make_all_pending(*this, peer, machine);
     reg(uart::kIer, 0x0F);
     EXPECT_EQ(reg(uart::kIir), 0x06);
-    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDr | uart::kLsrOe), uart::kLsrDr | uart::kLsrOe);
+    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDataReady | uart::kLsrOverrun),
+              uart::kLsrDataReady | uart::kLsrOverrun);
     EXPECT_EQ(reg(uart::kIir), 0x04);
     EXPECT_EQ(reg(uart::kRbr), 0x22);
     EXPECT_EQ(reg(uart::kIir), 0x02);
@@ -192,10 +193,11 @@ TEST_F(Uart, Out2GatesTheInterruptLineToThePic) {
 TEST_F(Uart, ByteArrivingWhileRbrIsFullOverrunsAndTakesItsPlace) {
     peer.send({0x11, 0x22, 0x33}, 9600);
     run_for(bit_times(30, 9600));
-    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDr | uart::kLsrOe), uart::kLsrDr | uart::kLsrOe);
-    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrOe, 0);  // reading LSR cleared it
+    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDataReady | uart::kLsrOverrun),
+              uart::kLsrDataReady | uart::kLsrOverrun);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrOverrun, 0);  // reading LSR cleared it
     EXPECT_EQ(reg(uart::kRbr), 0x33);
-    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrDr, 0);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrDataReady, 0);
 }
 
 TEST_F(Uart, BytesReadInTimeNeverOverrun) {
@@ -204,8 +206,8 @@ TEST_F(Uart, BytesReadInTimeNeverOverrun) {
     for (int i = 0; i < 3; ++i) {
         run_for(bit_times(10, 9600));
         uint8_t lsr = reg(uart::kLsr);
-        EXPECT_EQ(lsr & uart::kLsrOe, 0);
-        if (lsr & uart::kLsrDr) got.push_back(reg(uart::kRbr));
+        EXPECT_EQ(lsr & uart::kLsrOverrun, 0);
+        if (lsr & uart::kLsrDataReady) got.push_back(reg(uart::kRbr));
     }
     EXPECT_EQ(got, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
 }
@@ -231,8 +233,8 @@ TEST_F(Uart, RateMismatchGarblesTheByteAndAZeroStopSampleIsAFramingError) {
         peer.send({row.sent}, row.sent_rate);
         run_for(bit_times(10, row.sent_rate));
         uint8_t lsr = reg(uart::kLsr);
-        ASSERT_TRUE(lsr & uart::kLsrDr);
-        EXPECT_EQ((lsr & uart::kLsrFe) != 0, row.framing);
+        ASSERT_TRUE(lsr & uart::kLsrDataReady);
+        EXPECT_EQ((lsr & uart::kLsrFraming) != 0, row.framing);
         EXPECT_EQ(reg(uart::kRbr), row.got);
     }
 }
@@ -372,7 +374,7 @@ TEST(RateChangeInsideAFrame, LineEndWithOnlyARateGetsWhatTheNewRateReads) {
     machine.wire(1, &end);
     pc::out(0x3F8, 0x35);  // 9,600 from reset
     machine.run_until(bit_times(1, 9600) + bit_times(2, 9600));
-    pc::out(0x3F8 + uart::kLcr, uart::kDlab);
+    pc::out(0x3F8 + uart::kLcr, uart::kLcrDlab);
     pc::out(0x3F8 + uart::kDll, 6);
     pc::out(0x3F8 + uart::kLcr, 0);
     machine.run_until(emu::kSecond);
@@ -418,7 +420,7 @@ TEST(UnwiredPort, ReadsFfIgnoresWritesAndIsToldOncePerPort) {
     EXPECT_EQ(unwired, (std::vector<int>{1, 3, 4}));
 }
 
-TEST(Wiring, StandardBasesAndIrqLines) {
+TEST(ComPorts, StandardBasesAndIrqLines) {
     EXPECT_EQ(emu::Machine::com_base(1), 0x3F8);
     EXPECT_EQ(emu::Machine::com_base(2), 0x2F8);
     EXPECT_EQ(emu::Machine::com_base(3), 0x3E8);
@@ -431,7 +433,7 @@ TEST(Wiring, StandardBasesAndIrqLines) {
         machine.wire(com, &peer);
         uint16_t base = emu::Machine::com_base(com);
         pc::disable();
-        pc::out(base + uart::kMcr, uart::kOut2);
+        pc::out(base + uart::kMcr, uart::kMcrOut2);
         pc::out(base + uart::kIer, 0x02);
         EXPECT_EQ(machine.pic_requests(), 1 << irqs[com - 1]);
         pc::out(base + uart::kIer, 0x00);

@@ -1,3 +1,4 @@
+// The handshake stage against the modem model: rates, pairs, budgets, identification checks.
 #include <gtest/gtest.h>
 
 #include "boot_peer.h"

@@ -1,3 +1,4 @@
+// Every stage ends within its own bounds on a line that carries nothing but noise.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The configuration script against a modem that answers OK: lines, echoes, pauses, stalls.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

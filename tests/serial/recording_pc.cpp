@@ -1,3 +1,4 @@
+// The recording stand-in for the PC (recording_pc.h).
 #include "tests/serial/recording_pc.h"
 
 namespace recording {

@@ -39,9 +39,9 @@ void both_downloads(Rig& rig, uint32_t rate, const Image& loader, const Image& c
     ASSERT_EQ(rig.transfer(code, rate), kOk);
 }
 
-class FullDownload : public ::testing::TestWithParam<uint32_t> {};
+class ModelFullDownload : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(FullDownload, BothImagesLandAtTheirAddressesAndTheNewFirmwareAnswers) {
+TEST_P(ModelFullDownload, BothImagesLandAtTheirAddressesAndTheNewFirmwareAnswers) {
     uint32_t rate = GetParam();
     std::string path = ::testing::TempDir() + "modem_flash_" + std::to_string(rate) + ".bin";
     std::remove(path.c_str());
@@ -90,11 +90,11 @@ TEST_P(FullDownload, BothImagesLandAtTheirAddressesAndTheNewFirmwareAnswers) {
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(FiveRates, FullDownload,
+INSTANTIATE_TEST_SUITE_P(FiveRates, ModelFullDownload,
                          ::testing::Values(9600u, 19200u, 38400u, 57600u, 115200u),
                          ::testing::PrintToStringParamName());
 
-TEST(Download, TheLoaderResetsInHalfASecondAndWakesWithinThePcsPause) {
+TEST(ModelTransfer, TheLoaderResetsInHalfASecondAndWakesWithinThePcsPause) {
     Rig rig;
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
     size_t m = rig.mark();
@@ -118,7 +118,7 @@ TEST(Download, TheLoaderResetsInHalfASecondAndWakesWithinThePcsPause) {
     EXPECT_TRUE(rig.handshake_and_erase(57600, kCodeCommand));
 }
 
-TEST(Download, TheLoadersBootCodeRefusesTheFirstCommand) {
+TEST(ModelTransfer, TheLoadersBootCodeRefusesTheFirstCommand) {
     Rig rig;
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
     ASSERT_EQ(rig.transfer(small_loader(), 57600), kOk);
@@ -127,7 +127,7 @@ TEST(Download, TheLoadersBootCodeRefusesTheFirstCommand) {
     EXPECT_TRUE(rig.handshake_and_erase(57600, kCodeCommand));
 }
 
-TEST(Download, AFailedLoaderLeavesTheBootCodeExpectingTheLoader) {
+TEST(ModelTransfer, AFailedLoaderLeavesTheBootCodeExpectingTheLoader) {
     Rig rig("fault=bad-checksum@2");
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
     ASSERT_EQ(rig.transfer(small_loader(), 57600, 3 * kSecond), std::vector<uint8_t>({24}));
@@ -135,7 +135,7 @@ TEST(Download, AFailedLoaderLeavesTheBootCodeExpectingTheLoader) {
     EXPECT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
 }
 
-TEST(Download, FlowControlKeepsTheBufferFromOverflowing) {
+TEST(ModelTransfer, FlowControlKeepsTheBufferFromOverflowing) {
     Rig rig("program=2000:record=0");  // 32 ms a record, far slower than the line
     Image image = make_image({{0xC000, 2048}}, 0xC000);
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
@@ -180,7 +180,7 @@ TEST(Download, FlowControlKeepsTheBufferFromOverflowing) {
     for (auto [a, d] : image.data) ASSERT_EQ(rig.model->flash()[a], d) << std::hex << a;
 }
 
-TEST(Download, APcThatIgnoresXoffOverrunsTheBuffer) {
+TEST(ModelTransfer, APcThatIgnoresXoffOverrunsTheBuffer) {
     Rig rig("program=2000:record=0");
     Image image = make_image({{0xC000, 2048}}, 0xC000);
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
@@ -200,7 +200,7 @@ struct BadRecord {
     std::vector<uint8_t> record;
 };
 
-TEST(Download, ABadRecordIsAnsweredWithBadLineChecksum) {
+TEST(ModelTransfer, ABadRecordIsAnsweredWithBadLineChecksum) {
     std::vector<uint8_t> data(16, 0x5A);
     std::vector<uint8_t> bad_sum = record(0x00, 0x10, data);
     bad_sum.back() ^= 1;
@@ -237,7 +237,7 @@ TEST(Download, ABadRecordIsAnsweredWithBadLineChecksum) {
     }
 }
 
-TEST(Download, TwoHitsThatCancelInTheSumStillFailTheRecord) {
+TEST(ModelTransfer, TwoHitsThatCancelInTheSumStillFailTheRecord) {
     // Noise turns 00 into 5A and 5A into 00: the sum stays right, but the
     // UART flagged both frames.
     std::vector<uint8_t> data(16, 0x11);
@@ -279,7 +279,7 @@ bool flip_pair(std::vector<uint8_t>& bytes, size_t start, std::vector<size_t>& f
 // the read-back then finds in the flash just what was programmed. An image that carries
 // its own CRC in its last data record is checked against it: 25. Without one, the model
 // is left with the read-back, as the boot code would be.
-TEST(Download, AnImagesOwnCrcCatchesTwoFlipsTheRecordChecksumKeeps) {
+TEST(ModelTransfer, AnImagesOwnCrcCatchesTwoFlipsTheRecordChecksumKeeps) {
     struct Case {
         const char* what;
         bool crc;
@@ -320,7 +320,7 @@ TEST(Download, AnImagesOwnCrcCatchesTwoFlipsTheRecordChecksumKeeps) {
     }
 }
 
-TEST(Download, RecordsAtAnotherRateAreNeverProgrammed) {
+TEST(ModelTransfer, RecordsAtAnotherRateAreNeverProgrammed) {
     for (uint32_t rate : {115200u, 38400u, 19200u}) {
         SCOPED_TRACE(rate);
         Rig rig;
@@ -336,7 +336,7 @@ TEST(Download, RecordsAtAnotherRateAreNeverProgrammed) {
     }
 }
 
-TEST(Download, FlashIsProgrammedByNorRules) {
+TEST(ModelTransfer, FlashIsProgrammedByNorRules) {
     // The same address twice: the second write can only clear bits, so the
     // read-back of the first finds it changed.
     Image image;
@@ -351,7 +351,7 @@ TEST(Download, FlashIsProgrammedByNorRules) {
     EXPECT_EQ(rig.model->flash()[0xC0001], 0x3C);
 }
 
-TEST(Download, DataOffsetsWrapInsideTheirSegment) {
+TEST(ModelTransfer, DataOffsetsWrapInsideTheirSegment) {
     Image image;
     image.add(record(0x02, 0, {0xC0, 0x00}));
     image.add(record(0x00, 0xFFFE, {1, 2, 3, 4}));
@@ -366,7 +366,7 @@ TEST(Download, DataOffsetsWrapInsideTheirSegment) {
     EXPECT_EQ(flash[0xC0001], 4);
 }
 
-TEST(Download, APcThatFallsSilentMidRecordGetsTheGapTimeout) {
+TEST(ModelTransfer, APcThatFallsSilentMidRecordGetsTheGapTimeout) {
     for (const char* gap : {"", "gap=0.5"}) {
         SCOPED_TRACE(gap);
         Rig rig(gap);
@@ -385,7 +385,7 @@ TEST(Download, APcThatFallsSilentMidRecordGetsTheGapTimeout) {
     }
 }
 
-TEST(Download, TheGapCountsFromWhenTheModemStartsWaiting) {
+TEST(ModelTransfer, TheGapCountsFromWhenTheModemStartsWaiting) {
     Rig rig;
     Image image = small_loader();
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
@@ -400,7 +400,7 @@ TEST(Download, TheGapCountsFromWhenTheModemStartsWaiting) {
     EXPECT_EQ(rig.port.sent[m].at, programmed + 2 * kSecond + emu::bit_times(10, 57600));
 }
 
-TEST(Download, SlowProgrammingOfBufferedRecordsIsNoGap) {
+TEST(ModelTransfer, SlowProgrammingOfBufferedRecordsIsNoGap) {
     Rig rig("program=200000");  // 3.2 s for each 16-byte record, longer than the gap
     Image image = make_image({{0xC000, 64}}, 0xC000);
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
@@ -408,7 +408,7 @@ TEST(Download, SlowProgrammingOfBufferedRecordsIsNoGap) {
     for (auto [a, d] : image.data) ASSERT_EQ(rig.model->flash()[a], d);
 }
 
-TEST(Download, XoffHeldStopsThePcForGoodAndNeverTimesOut) {
+TEST(ModelTransfer, XoffHeldStopsThePcForGoodAndNeverTimesOut) {
     Rig rig("fault=xoff-held@30");
     Image image = small_loader();
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
@@ -441,7 +441,7 @@ std::vector<uint8_t> id_then(std::vector<uint8_t> more) {
     return v;
 }
 
-TEST(Download, EachFaultShowsItsByteAtItsPoint) {
+TEST(ModelTransfer, EachFaultShowsItsByteAtItsPoint) {
     const FaultCase cases[] = {
         {"", id_then({21, 22, 20})},
         {"fault=silent", {}},
@@ -491,7 +491,7 @@ TEST(Download, EachFaultShowsItsByteAtItsPoint) {
     }
 }
 
-TEST(Download, BadCrcShowsInTheFlash) {
+TEST(ModelTransfer, BadCrcShowsInTheFlash) {
     Rig rig("fault=bad-crc");
     Image image = small_loader();
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
@@ -505,7 +505,7 @@ TEST(Download, BadCrcShowsInTheFlash) {
     EXPECT_EQ(rig.model->download(), modem::Download::loader);
 }
 
-TEST(Download, FaultsAimedAtTheModemCodeHitTheSecondDownload) {
+TEST(ModelTransfer, FaultsAimedAtTheModemCodeHitTheSecondDownload) {
     struct Case {
         const char* options;
         std::vector<uint8_t> after_command;  // XON/XOFF aside

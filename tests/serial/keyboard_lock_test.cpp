@@ -3,7 +3,7 @@
 
 namespace {
 
-using Keyboard = SerialMachine;
+using KeyboardLock = SerialMachine;
 
 constexpr emu::Key key(char c) {
     return emu::Key{static_cast<uint8_t>(c), false};
@@ -15,7 +15,7 @@ void settle(emu::Machine& machine) {
     machine.run_until(machine.now() + emu::kSecond / 10);
 }
 
-TEST_F(Keyboard, LockedKeysAndBreaksNeverReachTheBios) {
+TEST_F(KeyboardLock, LockedKeysAndBreaksNeverReachTheBios) {
     for (bool link : {false, true}) {
         SCOPED_TRACE(link ? "link open" : "link closed");
         const pc::Handler bios_keyboard = pc::get_vector(kKeyboardVector);
@@ -39,7 +39,7 @@ TEST_F(Keyboard, LockedKeysAndBreaksNeverReachTheBios) {
     }
 }
 
-TEST_F(Keyboard, AfterUnlockNewKeysAndBreaksReachTheBios) {
+TEST_F(KeyboardLock, AfterUnlockNewKeysAndBreaksReachTheBios) {
     keyboard_lock();
     machine.type(key('x'));
     settle(machine);
@@ -54,7 +54,7 @@ TEST_F(Keyboard, AfterUnlockNewKeysAndBreaksReachTheBios) {
     EXPECT_TRUE(machine.take_break_request());
 }
 
-TEST_F(Keyboard, LockAndUnlockLeaveTheInterruptFlagAsFound) {
+TEST_F(KeyboardLock, LockAndUnlockLeaveTheInterruptFlagAsFound) {
     for (bool interrupts : {false, true}) {
         SCOPED_TRACE(interrupts ? "enabled" : "disabled");
         if (interrupts)
