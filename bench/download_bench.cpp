@@ -1,8 +1,11 @@
-// A whole default download (both images, a three-line script, 115,200 bit/s)
-// against the built-in modem on the virtual clock. Reports:
+// A whole default download (both images, a three-line script, 115,200 bit/s
+// unless the benchmark's argument says another rate) against the built-in
+// modem on the virtual clock. Reports:
 //   virtual_per_wall  virtual seconds run per wall-clock second (goal >= 1,000)
 //   line_efficiency   modem code payload bytes per second over the line's
 //                     11,520, outside the modem's XOFF pauses (goal >= 0.99)
+// GEV_BENCH_GEV=PATH runs another build's gev instead of this build's, so
+// that two builds are compared by the same benchmark.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +18,11 @@
 #include "support/run.h"
 
 namespace {
+
+const char* gev_binary() {
+    const char* other = std::getenv("GEV_BENCH_GEV");
+    return other != nullptr && *other != '\0' ? other : GEV_BINARY;
+}
 
 struct Dir {
     Dir() {
@@ -67,20 +75,21 @@ double line_efficiency(const std::string& trace) {
     return busy > 0 ? (bytes / busy) / 11520.0 : 0;
 }
 
-void whole_download(benchmark::State& state, const std::string& modem) {
+void whole_download(benchmark::State& state, const std::string& modem, long rate = 115200) {
+    const std::string rate_option = "/b=" + std::to_string(rate);
     Dir dir;
     const std::map<std::string, std::string> env = {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", modem}};
     double virtual_seconds = 0, wall = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        RunResult r = run_program(GEV_BINARY, {"/q", "/b=115200"}, env, "", dir.path);
+        RunResult r = run_program(gev_binary(), {"/q", rate_option}, env, "", dir.path);
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (r.code != 0) state.SkipWithError(("download failed: " + r.out + r.err).c_str());
     }
     // One traced run for the virtual length and the line's use.
     std::map<std::string, std::string> traced = env;
     traced["GEV_TRACE"] = dir.path + "/trace";
-    run_program(GEV_BINARY, {"/q", "/b=115200"}, traced, "", dir.path);
+    run_program(gev_binary(), {"/q", rate_option}, traced, "", dir.path);
     std::ifstream f(dir.path + "/trace");
     std::stringstream s;
     s << f.rdbuf();
@@ -92,12 +101,17 @@ void whole_download(benchmark::State& state, const std::string& modem) {
     virtual_seconds = last_time(trace);
     state.counters["virtual_seconds"] = virtual_seconds;
     state.counters["virtual_per_wall"] = virtual_seconds * state.iterations() / wall;
-    state.counters["line_efficiency"] = line_efficiency(trace);
+    if (rate == 115200) state.counters["line_efficiency"] = line_efficiency(trace);
 }
 
 // The default modem programs faster than the line runs.
 void BM_WholeDownload(benchmark::State& state) {
     whole_download(state, "modem");
+}
+// The same at each rate: the virtual time per byte grows as the rate falls,
+// the work per byte does not, so virtual_per_wall is quoted per rate.
+void BM_WholeDownloadAtRate(benchmark::State& state) {
+    whole_download(state, "modem", state.range(0));
 }
 // A modem that programs slower than the line brings the bytes: it stops the
 // PC with XOFF again and again; the line is measured between those pauses.
@@ -119,8 +133,8 @@ void BM_TracedOverUntraced(benchmark::State& state) {
         for (int traced_run = 0; traced_run < 2; ++traced_run) {
             std::remove((dir.path + "/trace").c_str());
             auto start = std::chrono::steady_clock::now();
-            RunResult r = run_program(GEV_BINARY, {"/q", "/b=115200"}, traced_run ? traced : plain,
-                                      "", dir.path);
+            RunResult r = run_program(gev_binary(), {"/q", "/b=115200"},
+                                      traced_run ? traced : plain, "", dir.path);
             double t =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             (traced_run ? traced_wall : plain_wall) += t;
@@ -133,6 +147,14 @@ void BM_TracedOverUntraced(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WholeDownload)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WholeDownloadAtRate)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Arg(9600)
+    ->Arg(19200)
+    ->Arg(38400)
+    ->Arg(57600)
+    ->Arg(115200);
 BENCHMARK(BM_TracedOverUntraced)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_WholeDownloadSlowFlash)->Unit(benchmark::kMillisecond)->Iterations(5);
 

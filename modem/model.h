@@ -144,7 +144,9 @@ class LineNoise {
 
   private:
     static constexpr int64_t kByteBits = 8;
-    uint8_t flip(uint8_t byte);
+    // Out of line: inlined, its draws and logarithm would make every byte
+    // of from_pc() save and restore registers that only a hit needs.
+    [[gnu::noinline]] uint8_t flip(uint8_t byte);
     int64_t gap();  // bits that pass unhit before the next flip
 
     double log_keep_ = 0;  // ln(1 - ber)

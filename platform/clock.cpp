@@ -31,6 +31,15 @@ void Machine::Impl::run_due() {
     }
 }
 
+void Machine::Impl::spend(Nanos cost) {
+    Nanos target = now_ + cost;
+    while (scheduler.next_due() <= target) {
+        if (scheduler.next_due() > now_) now_ = scheduler.next_due();
+        run_due();
+    }
+    now_ = target;
+}
+
 void Machine::Impl::catch_up() {
     Nanos host = host_now();
     Nanos target = host + lead_;
@@ -69,17 +78,23 @@ void Machine::Impl::halt() {
         if (served != before) return;
         // The tick wakes any halt while its level is open (unmasked, not in
         // service): only then is the slower look at the other levels needed.
-        char why[256];
-        if (((pic.imr | pic.isr) & 1) && never_wakes(why, sizeof why)) {
-            say("halt that nothing can wake: %s", why);
-            std::abort();
-        }
+        if ((pic.imr | pic.isr) & 1) check_wakes();
         Nanos due = scheduler.next_due();
         if (real_) {
             wait_host(due);
         } else {
             now_ = due;
         }
+    }
+}
+
+// Out of line, with its message buffer: halt runs once a byte and should
+// not carry the frame.
+void Machine::Impl::check_wakes() const {
+    char why[256];
+    if (never_wakes(why, sizeof why)) {
+        say("halt that nothing can wake: %s", why);
+        std::abort();
     }
 }
 

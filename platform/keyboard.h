@@ -32,8 +32,9 @@ struct Keyboard {
 
     explicit Keyboard(Machine::Impl& machine);
     static bool decodes(uint16_t port) { return port == kData || port == kStatus; }
-    uint8_t read(uint16_t port);  // reading the data port empties the output buffer
-    void write(uint16_t port, uint8_t value);
+    [[gnu::noinline]] uint8_t read(
+        uint16_t port);  // reading the data port empties the output buffer
+    [[gnu::noinline]] void write(uint16_t port, uint8_t value);
     bool wants_key() const;  // output buffer free and (BIOS handler) buffer room
     void kick();             // the 8042 may take a key: let the link deliver one
     void read_host();        // reads what the host fd has, as far as the queue has room

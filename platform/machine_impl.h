@@ -88,37 +88,33 @@ struct emu::Machine::Impl {
     // Virtual clock: the CPU spends `cost` on an instruction; the events due
     // meanwhile run at their own times, and interrupts they raise are taken
     // after it, at the next service.
-    void spend(Nanos cost) {
-        Nanos target = now_ + cost;
-        while (scheduler.next_due() <= target) {
-            if (scheduler.next_due() > now_) now_ = scheduler.next_due();
-            run_due();
-        }
-        now_ = target;
-    }
+    // Out of line: it runs only under GEV_CPU, and inlined its loop would
+    // cost every port access registers to save.
+    [[gnu::noinline]] void spend(Nanos cost);
     // Real clock: runs the events due by the host's time, in order, each at
     // its own time, up to the first that raises an interrupt, which is served
     // before the program goes on: the program sees the events one interrupt
     // at a time, as on the virtual clock, however late the host woke. A host
     // more than kMaxLag late gives up the rest: the machine stands still for
     // it, as a frozen PC would.
-    void catch_up();
+    [[gnu::noinline]] void catch_up();
     void dispatch();
     void halt();
     // Why a halt now could never end, written into `why`; false when some
     // source may still interrupt. Only the program changes IMR, ISR, IER and
     // MCR, and it is halted, so what holds now holds for good.
     bool never_wakes(char* why, size_t size) const;
+    [[gnu::noinline]] void check_wakes() const;  // aborts when never_wakes
     void run_until(Nanos when);
     // Real clock: waits until the host reaches machine time `when` or a host
     // fd has input, and hands that input to its owner.
-    void wait_host(Nanos when);
+    [[gnu::noinline]] void wait_host(Nanos when);
     void poll_host_now();  // real clock: what the host fds have, without waiting
     // The program has ended: runs the devices on, with no CPU to interrupt,
     // until every UART has shifted out what it holds (two frames at most).
     void drain_uarts();
     static bool stop_pending();
-    void stop_hook();
+    [[gnu::noinline]] void stop_hook();
     void drive(int irq, uint8_t source, bool high) { pic.drive(irq, source, high); }
 
     uint8_t in(uint16_t port);
@@ -127,11 +123,9 @@ struct emu::Machine::Impl {
     // the lines with nothing on them.
     uint8_t in_other(uint16_t port);
     void out_other(uint16_t port, uint8_t value);
-    void unwired_access(uint16_t port);
+    [[gnu::noinline]] void unwired_access(uint16_t port);
     // The wired UART that decodes `port`, or null.
-    Uart* uart_at(uint16_t port) const {
-        return port < kUartDecodeEnd ? uart_blocks[port >> 3] : nullptr;
-    }
+    Uart* uart_at(uint16_t port) const { return uart_blocks[port >> 3]; }
 
     TraceWriter trace;
 
@@ -157,10 +151,10 @@ struct emu::Machine::Impl {
     Pic pic;
     Timer tick;
     Uart* uarts[4] = {};
-    // The wired UARTs by block of eight addresses below 0x400, so that a port
-    // access finds its UART with one load.
-    static constexpr uint16_t kUartDecodeEnd = 0x400;
-    Uart* uart_blocks[kUartDecodeEnd >> 3] = {};
+    // The wired UARTs by block of eight addresses, over the whole 64 KiB
+    // I/O space, so that a port access finds its UART (or none) with one
+    // load and no range test.
+    Uart* uart_blocks[0x10000 >> 3] = {};
     Uart uart_store[4];  // wired ones are pointed to from `uarts`
     bool unwired_told[4] = {};
     void (*unwired_hook)(int com) = nullptr;

@@ -7,9 +7,6 @@ namespace emu {
 
 namespace {
 
-constexpr uint8_t kOwnSources =
-    kSourceCom1 | kSourceCom2 | kSourceCom3 | kSourceCom4 | kSourceTimer | kSourceKeyboard;
-
 // Bit of the highest-priority (lowest-numbered) set bit; 0 for none.
 inline uint8_t highest(uint8_t bits) {
     return bits & static_cast<uint8_t>(-bits);
@@ -24,6 +21,10 @@ uint8_t Pic::read(uint16_t port) const {
 
 void Pic::write(uint16_t port, uint8_t value) {
     using namespace pic;
+    if (port == kCommand && value == kEndOfInterrupt) {  // every handler's last word, first
+        end_of_interrupt();
+        return;
+    }
     if (port == kData) {
         if (icw_expected > 0) {
             icw_expected = icw_expected - 1;
@@ -64,22 +65,13 @@ void Pic::set_mask(uint8_t mask) {
     imr = mask;
 }
 
-void Pic::drive(int irq, uint8_t source, bool high) {
-    if (source & ~kOwnSources) foreign |= static_cast<uint8_t>(1u << irq);
-    uint8_t before = sources[irq];
-    uint8_t after = high ? (before | source) : (before & ~source);
-    sources[irq] = after;
-    uint8_t bit = static_cast<uint8_t>(1u << irq);
-    if (before == 0 && after != 0) {
-        irr |= bit;  // rising edge
-    } else if (before != 0 && after == 0) {
-        // The part needs the input held until the acknowledge; one that
-        // falls first loses its request. If it was the one signalled to the
-        // CPU, INTR stays up and the acknowledge finds nothing: IRQ 7.
-        bool signalled = deliverable() == irq;
-        irr &= ~bit;
-        if (signalled && deliverable() < 0) spurious = true;
-    }
+// The part needs the input held until the acknowledge; one that falls
+// first loses its request. If it was the one signalled to the CPU, INTR
+// stays up and the acknowledge finds nothing: IRQ 7.
+void Pic::withdraw(int irq) {
+    bool signalled = deliverable() == irq;
+    irr &= static_cast<uint8_t>(~(1u << irq));
+    if (signalled && deliverable() < 0) spurious = true;
 }
 
 uint8_t Pic::open_levels() const {

@@ -75,7 +75,18 @@ struct Pic {
     // An input changes level. A rising edge latches a request; an input that
     // falls before the request was acknowledged withdraws it, and if the CPU
     // had been signalled it, a spurious IRQ 7 follows.
-    void drive(int irq, uint8_t source, bool high);
+    void drive(int irq, uint8_t source, bool high) {
+        uint8_t bit = static_cast<uint8_t>(1u << irq);
+        if (source & ~kOwnSources) foreign |= bit;
+        uint8_t before = sources[irq];
+        uint8_t after = high ? (before | source) : static_cast<uint8_t>(before & ~source);
+        sources[irq] = after;
+        if (before == 0 && after != 0) {
+            irr |= bit;  // rising edge
+        } else if (before != 0 && after == 0 && (irr & bit)) {
+            withdraw(irq);  // it fell before the acknowledge
+        }
+    }
     // The IRQ the CPU would be given now, or -1: unmasked, and above every
     // level in service.
     int deliverable() const;
@@ -90,7 +101,11 @@ struct Pic {
     uint8_t open_levels() const;
     void end_of_interrupt();
     void specific_end_of_interrupt(int irq);
-    void set_mask(uint8_t mask);
+    [[gnu::noinline]] void set_mask(uint8_t mask);
+
+    static constexpr uint8_t kOwnSources =
+        kSourceCom1 | kSourceCom2 | kSourceCom3 | kSourceCom4 | kSourceTimer | kSourceKeyboard;
+    [[gnu::noinline]] void withdraw(int irq);
 
     Machine::Impl& machine;  // for the trace
 };

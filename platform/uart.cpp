@@ -26,24 +26,22 @@ void Uart::set_irq(int irq) {
     if (irq_high_) machine_.drive(irq_, source_, true);
 }
 
-uint8_t Uart::identify() const {
-    if ((ier_ & kIerLineStatus) && (lsr_ & kLsrErrors)) return kIirLineStatus;
-    if ((ier_ & kIerReceived) && (lsr_ & kLsrDataReady)) return kIirReceived;
-    if ((ier_ & kIerTransmitter) && thre_pending_) return kIirTransmitter;
-    if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) return kIirModemStatus;
-    return kIirNone;
-}
-
-void Uart::update_irq() {
-    // The 8250's INTRPT output reaches the bus only through OUT2 on the PC.
-    iir_ = identify();
-    bool high = iir_ != kIirNone && (mcr_ & kMcrOut2);
-    if (high == irq_high_) return;
-    irq_high_ = high;
+void Uart::drive(bool high) {
     machine_.drive(irq_, source_, high);
 }
 
 uint8_t Uart::read(int offset) {
+    if (offset == kIir) {  // the handler's every visit, first
+        uint8_t value = iir_;
+        if (value != kIirTransmitter) return value;
+        thre_pending_ = false;
+        update_irq();
+        return value;
+    }
+    return read_other(offset);
+}
+
+uint8_t Uart::read_other(int offset) {
     uint8_t value = 0;
     switch (offset) {
         case kRbr:  // also kDll
@@ -54,11 +52,6 @@ uint8_t Uart::read(int offset) {
             break;
         case kIer:  // also kDlm
             return (lcr_ & kLcrDlab) ? dlm_ : ier_;
-        case kIir:
-            value = iir_;
-            if (value != kIirTransmitter) return value;
-            thre_pending_ = false;
-            break;
         case kLcr:
             return lcr_;
         case kMcr:
@@ -73,7 +66,7 @@ uint8_t Uart::read(int offset) {
             if (!(msr_ & kMsrDeltas)) return value;
             msr_ &= ~kMsrDeltas;
             break;
-        default:  // kScr
+        default:  // kScr (IIR is read in read())
             return scr_;
     }
     update_irq();
@@ -81,21 +74,30 @@ uint8_t Uart::read(int offset) {
 }
 
 void Uart::write(int offset, uint8_t value) {
+    if (offset == kThr && !(lcr_ & kLcrDlab)) {  // the handler's every byte, first
+        thr_ = value;
+        lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
+        if (!shifting_ && !moving_ && !held_) start_moving();
+        if (!thre_pending_) return;
+        thre_pending_ = false;
+        update_irq();
+        return;
+    }
+    write_other(offset, value);
+}
+
+// THR was written with the shift register idle: the byte moves in one bit
+// time later.
+void Uart::start_moving() {
+    moving_ = true;
+    transmitter_.arm(machine_.now() + bit_time_);
+}
+
+void Uart::write_other(int offset, uint8_t value) {
     switch (offset) {
-        case kThr:  // also kDll
-            if (lcr_ & kLcrDlab) {
-                dll_ = value;
-                return;
-            }
-            thr_ = value;
-            lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
-            if (!shifting_ && !moving_ && !held_) {
-                moving_ = true;
-                transmitter_.arm(machine_.now() + bit_time_);
-            }
-            if (!thre_pending_) return;
-            thre_pending_ = false;
-            break;
+        case kDll:  // THR itself is written in write()
+            dll_ = value;
+            return;
         case kIer:  // also kDlm
             if (lcr_ & kLcrDlab) {
                 dlm_ = value;
@@ -202,14 +204,12 @@ void Uart::transmitter_event(void* self) {
         u.update_irq();
         return;
     }
-    // Stop bit ended. A rate change while the byte shifted out went onto the
-    // wire from that point on (see rate_changes_in_frame).
+    // Stop bit ended.
     u.shifting_ = false;
     uint8_t byte = u.tsr_;
-    Frame frame;
     if (u.first_rate_ != 0) {
-        frame = {byte, u.rate_, u.first_rate_, u.change_, u.change_at_};
-        u.first_rate_ = 0;
+        u.stop_bit_with_two_rates(byte, at);
+        return;
     }
     if (!(u.lsr_ & kLsrThre)) {
         u.next_shift(at);  // the next byte follows without a gap
@@ -217,20 +217,35 @@ void Uart::transmitter_event(void* self) {
         u.lsr_ |= kLsrTemt;
     }
     u.update_irq();
-    if (frame.two_rates()) {
-        if (u.machine_.trace) {
-            char extra[48];
-            std::snprintf(extra, sizeof extra, " from %u at %lld.%09lld", frame.first_rate,
-                          static_cast<long long>(frame.change_at / kSecond),
-                          static_cast<long long>(frame.change_at % kSecond));
-            u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, extra);
-        }
-        if (u.end_ != nullptr) u.end_->frame_from_pc(frame);
-        return;
-    }
     if (u.machine_.trace)
         u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, "");
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
+}
+
+// A rate change while the byte shifted out went onto the wire from that
+// point on (see rate_changes_in_frame).
+void Uart::stop_bit_with_two_rates(uint8_t byte, Nanos at) {
+    Frame frame = {byte, rate_, first_rate_, change_, change_at_};
+    first_rate_ = 0;
+    if (!(lsr_ & kLsrThre)) {
+        next_shift(at);
+    } else {
+        lsr_ |= kLsrTemt;
+    }
+    update_irq();
+    if (!frame.two_rates()) {  // back to the rate it started at
+        if (machine_.trace) machine_.trace.byte(machine_.now(), number_, "tx", byte, rate_, "");
+        if (end_ != nullptr) end_->from_pc(byte, rate_);
+        return;
+    }
+    if (machine_.trace) {
+        char extra[48];
+        std::snprintf(extra, sizeof extra, " from %u at %lld.%09lld", frame.first_rate,
+                      static_cast<long long>(frame.change_at / kSecond),
+                      static_cast<long long>(frame.change_at % kSecond));
+        machine_.trace.byte(machine_.now(), number_, "tx", byte, rate_, extra);
+    }
+    if (end_ != nullptr) end_->frame_from_pc(frame);
 }
 
 void Uart::to_pc(uint8_t byte, uint32_t rate) {

@@ -86,6 +86,9 @@ class Uart : public Port {
 
     uint8_t read(int offset);
     void write(int offset, uint8_t value);
+    // Every register but IIR and THR, out of the handler's line.
+    [[gnu::noinline]] uint8_t read_other(int offset);
+    [[gnu::noinline]] void write_other(int offset, uint8_t value);
 
     void wire(LineEnd* end);
     void set_irq(int irq);
@@ -102,14 +105,31 @@ class Uart : public Port {
 
   private:
     static void transmitter_event(void* self);
-    uint8_t identify() const;  // the IIR value the state gives now
+    // The IIR value the state gives now.
+    uint8_t identify() const {
+        if ((ier_ & kIerLineStatus) && (lsr_ & kLsrErrors)) return kIirLineStatus;
+        if ((ier_ & kIerReceived) && (lsr_ & kLsrDataReady)) return kIirReceived;
+        if ((ier_ & kIerTransmitter) && thre_pending_) return kIirTransmitter;
+        if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) return kIirModemStatus;
+        return kIirNone;
+    }
     // Works out the interrupt output (and iir_); call after every change of
-    // IER, LSR, MSR, MCR or thre_pending_.
-    void update_irq();
+    // IER, LSR, MSR, MCR or thre_pending_. The 8250's INTRPT output reaches
+    // the bus only through OUT2 on the PC.
+    void update_irq() {
+        iir_ = identify();
+        bool high = iir_ != kIirNone && (mcr_ & kMcrOut2);
+        if (high == irq_high_) return;
+        irq_high_ = high;
+        drive(high);
+    }
+    void drive(bool high);  // the interrupt output to the 8259A
+    [[gnu::noinline]] void stop_bit_with_two_rates(uint8_t byte, Nanos at);
     void start_shift(Nanos at);
     void next_shift(Nanos at);
-    void rate_changes_in_frame(uint32_t rate);
-    void latch_divisor();
+    [[gnu::noinline]] void start_moving();
+    [[gnu::noinline]] void rate_changes_in_frame(uint32_t rate);
+    [[gnu::noinline]] void latch_divisor();
 
     // Fixed wiring.
     Machine::Impl& machine_;
