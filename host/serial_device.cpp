@@ -129,6 +129,7 @@ bool SerialDevice::wire_full() {
     // Looked at again when the wire should have taken kLead bytes more than
     // it needs to, so that the UART then runs a whole lead's worth.
     held_ = true;
+    stalled_since_ = emu::Machine::current().now();
     int over = output_.count + kernel_ - (limit - kLead);
     wire_wait_ = over * frame();
     wire_timer_.arm_in(wire_wait_);
@@ -141,13 +142,20 @@ void SerialDevice::wire_due(void* self) {
     if (!d.line_.lost()) {
         int before = d.kernel_;
         d.kernel_ = d.line_.queued();
-        int waiting = d.output_.count + d.kernel_ - d.ring_limit();
+        // Free again once the wire has room for a whole lead's worth, as
+        // when the hold began (a byte at a time would wake the host per byte).
+        int waiting = d.output_.count + d.kernel_ - (d.ring_limit() - kLead);
         if (waiting > 0) {
-            // A wire that sent nothing since the last look (held by flow
-            // control, stuck) is looked at less and less often, up to 50 ms.
+            // A wire that has sent nothing for a while (held by flow control,
+            // stuck) is looked at less and less often, up to 50 ms; one only
+            // slow to start is looked at again when it should have sent enough.
+            constexpr emu::Nanos kStalled = 10'000'000;
             constexpr emu::Nanos kLongestLook = 50'000'000;
+            emu::Nanos now = emu::Machine::current().now();
             emu::Nanos wait = waiting * d.frame();
-            if (d.kernel_ >= before) wait = std::min(std::max(2 * d.wire_wait_, wait), kLongestLook);
+            if (d.kernel_ < before) d.stalled_since_ = now;
+            if (now - d.stalled_since_ > kStalled)
+                wait = std::min(std::max(2 * d.wire_wait_, wait), kLongestLook);
             d.wire_wait_ = wait;
             d.wire_timer_.arm_in(wait);
             return;

@@ -517,7 +517,16 @@ void opened(int fd, const char* path) {
     pthread_sigmask(SIG_SETMASK, &all, &before);
     m.running = pthread_create(&m.thread, nullptr, run, nullptr) == 0;
     // Named, so that the program's own CPU can be told from the model's.
-    if (m.running) pthread_setname_np(m.thread, "serial_sim");
+    if (m.running) {
+        pthread_setname_np(m.thread, "serial_sim");
+        // It stands for the adapter and the kernel's driver, which a busy
+        // host does not make late: real-time where that is allowed (root,
+        // CAP_SYS_NICE), as it was. A late model reads as a wire that
+        // stalls and then sends faster than its rate.
+        sched_param top{};
+        top.sched_priority = 1;
+        pthread_setschedparam(m.thread, SCHED_FIFO, &top);
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     leave();
 }
