@@ -97,7 +97,7 @@ void format(Said& to, const char* form, const char* name) {
 
 void prepare_said(int signal_number) {
     if (signal_number <= 0 || signal_number >= kMaxSignal) return;
-    char name[16];
+    char name[32];  // "SIGRTMIN+" and any int
     std::snprintf(name, sizeof name, "signal %d", signal_number);
     for (const Named& n : kNames) {
         if (n.number == signal_number) std::snprintf(name, sizeof name, "%s", n.name);
