@@ -18,10 +18,9 @@ constexpr uint8_t kBackspace = 8;
 
 uint16_t progress_counter = 0;
 
-// A byte from the modem in the middle of a stream ends it: its own error
-// reports as they are, anything else as 32.
+// A byte from the modem in the middle of a stream ends it.
 uint16_t mapped(uint8_t b) {
-    return (b >= kBadLineChecksum && b <= kBadVoltage) ? b : static_cast<uint16_t>(kUnexpectedByte);
+    return static_cast<uint16_t>(stream_status(b));
 }
 
 // The streaming loop shared by both images: queue a byte, keep the
