@@ -1,5 +1,6 @@
 #include "driver/status.h"
 
+#include <cstdio>
 #include <iterator>
 
 #include "console/console.h"
@@ -87,4 +88,17 @@ void status_report(int16_t code) {
             break;
     }
     if (code == kAbortedByUser) print_usage();
+}
+
+void verdict_note(int16_t status, int16_t byte) {
+    if (byte < 0 || status != static_cast<int8_t>(byte)) return;
+    if (status < 1 || status > kLastWithMessage || status == kDownloadOk) return;
+    if (status >= kBadLineChecksum && status <= kBadVoltage) return;  // the modem's own reports
+    if (kMessages[status].form == Form::none && status != kContinue) return;  // the fallback
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "the modem's verdict was the byte %02X: the message and exit code %d are that "
+                  "byte read as gev's own code, not gev's outcome",
+                  static_cast<unsigned>(byte), status);
+    dos::error_line(line);
 }

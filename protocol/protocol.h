@@ -35,6 +35,9 @@ extern uint16_t country_accepted;
 int16_t modem_handshake(uint16_t command, uint16_t phase);
 uint16_t erase_stage(uint16_t command, uint16_t phase);
 
+// The modem's verdict byte on the last image, or -1 before one came.
+extern int16_t verdict_byte;
+
 uint16_t stream_loader();
 uint16_t stream_modem_code();
 uint16_t loader_transfer();

@@ -18,6 +18,12 @@ constexpr uint8_t kBackspace = 8;
 
 uint16_t progress_counter = 0;
 
+}  // namespace
+
+int16_t verdict_byte = -1;
+
+namespace {
+
 // A byte from the modem in the middle of a stream ends it.
 uint16_t mapped(uint8_t b) {
     return static_cast<uint16_t>(stream_status(b));
@@ -69,6 +75,7 @@ void verdict_wait() {
     // Sign-extended on purpose: a verdict of 128 or more is a negative status,
     // reported with the fallback text and exiting with the byte itself.
     current_status = (timeout_countdown == 0) ? kNotResponding : static_cast<int8_t>(b);
+    verdict_byte = (timeout_countdown == 0) ? -1 : b;
 }
 
 }  // namespace

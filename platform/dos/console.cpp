@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/dos.h"
@@ -228,6 +229,11 @@ void write_all(int fd, const char* data, size_t size) {
 namespace dos {
 
 using host::Output;
+
+void error_line(const char* text) {
+    std::string line = std::string("gev: ") + text + "\n";
+    host::write_all(STDERR_FILENO, line.data(), line.size());
+}
 
 void print_line(const char* text) {
     host::console_call();
