@@ -38,7 +38,7 @@ class Pc : public emu::Port {
     void send(const std::vector<uint8_t>& bytes, uint32_t rate) {
         for (uint8_t b : bytes) {
             auto& m = emu::Machine::current();
-            m.run_until(m.now() + emu::bit_times(10, rate));
+            m.run_until(m.now() + emu::bit_times(emu::kFrameBits, rate));
             model_.from_pc(b, rate);
         }
     }
@@ -60,7 +60,7 @@ class Pc : public emu::Port {
     void next() {
         if (in_flight_ || paused_ || !streaming()) return;
         in_flight_ = true;
-        timer_.arm_in(emu::bit_times(10, kRate));
+        timer_.arm_in(emu::bit_times(emu::kFrameBits, kRate));
     }
     modem::Model& model_;
     const std::vector<uint8_t>& stream_;

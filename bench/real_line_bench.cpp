@@ -17,6 +17,20 @@
 //                                               8 at once, every core busy
 //   build/bench/real_line_bench --modem erase=0.5
 //                                               vmodem's options (a fast flash: no XOFF)
+//   build/bench/real_line_bench --device [--fifos 0,2,16] [--rate-error P] [--latency MS]
+//       [--refuse-serial]           gev on its serial-device path, through the serial-device
+//                                   model (tests/support/serial_sim), once per FIFO size
+//
+// Device runs are measured at the far end of the model's wire (its log has
+// each byte's time on the wire, paced at the line's true rate):
+//   after_xoff   as above
+//   busy         the wire's busy fraction outside XOFF holds: the bytes' frame
+//                times over the first to last byte less the time held, where
+//                a hold runs from the XOFF until the wire went still (bytes
+//                after an XOFF count, and so does their time); at most 1
+//   cpu/line     gev's CPU seconds per second of wire time (the bytes' frame
+//                times each way), and the same for the minimal writer
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -32,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,8 +87,39 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     _exit(127);
 }
 
+// CPU seconds of the thread of `pid` named `name`, from /proc; 0 for none.
+double thread_cpu(pid_t pid, const std::string& name) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    double cpu = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            text.substr(open + 1, close - open - 1) != name)
+            continue;
+        // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atoll(field.c_str());
+            if (i == 15) stime = std::atoll(field.c_str());
+        }
+        cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    closedir(dir);
+    return cpu;
+}
+
 struct Result {
     int code = -1;
+    double busy = 0;       // device runs: the wire's busy fraction outside holds
+    double line_time = 0;  // device runs: seconds of frames on the wire, both ways
+    double cpu_seconds = 0;
     double efficiency = 0;
     int after_xoff = 0;       // the most after any one XOFF
     double after_median = 0;  // and the median over every XOFF
@@ -143,7 +189,76 @@ void analyse(const std::string& log, Result& r) {
 
 std::string modem_options = "erase=0.5:program=200";
 
-Result download(const std::string& build, const std::string& dir) {
+// Device runs: the serial-device model's settings, and the FIFO of this run.
+struct DeviceModel {
+    bool on = false;
+    std::vector<int> fifos = {0, 2, 16};
+    double rate_error = 0;  // percent; positive: a slower wire
+    int latency_ms = 0;
+    bool refuse_serial = false;
+};
+DeviceModel device;
+
+// One frame on the model's wire, at its true rate.
+double wire_frame_ns() {
+    return static_cast<double>(kFrameNs) * (1.0 + device.rate_error / 100.0);
+}
+
+// The modem code on the model's wire (its log: "NS wire HH" per byte, at the
+// time it went onto the wire), between vmodem's second erase-complete and its
+// verdict, with the XOFF holds from vmodem's log: the busy fraction outside
+// the holds, each hold running from the XOFF (or the last byte after it,
+// whichever is later) to the XON.
+void analyse_wire(const std::string& vmodem_log, const std::string& sim_log, Result& r) {
+    std::ifstream vin(vmodem_log);
+    long long t, code_start = 0, code_end = 0;
+    std::string way, byte;
+    int erase_done = 0;
+    long vmodem_tx = 0;
+    std::vector<std::pair<long long, long long>> holds;  // XOFF, XON
+    bool held = false;
+    while (vin >> t >> way >> byte) {
+        if (way != "tx") continue;
+        vmodem_tx = vmodem_tx + 1;
+        if (byte == "16" && ++erase_done == 2) code_start = t;
+        if (code_start != 0 && code_end == 0 && byte == "14") code_end = t;
+        if (code_start == 0 || code_end != 0) continue;
+        if (byte == "13" && !held) {
+            held = true;
+            holds.push_back({t, 0});
+        } else if (byte == "11" && held) {
+            held = false;
+            holds.back().second = t;
+        }
+    }
+    if (held) holds.back().second = code_end;
+    std::ifstream sin(sim_log);
+    std::string line;
+    std::vector<long long> wire;
+    long all_wire = 0;
+    while (std::getline(sin, line)) {
+        std::istringstream words(line);
+        if (!(words >> t >> way) || way != "wire") continue;
+        all_wire = all_wire + 1;
+        if (t > code_start && (code_end == 0 || t < code_end)) wire.push_back(t);
+    }
+    double frame = wire_frame_ns();
+    r.line_time = static_cast<double>(all_wire + vmodem_tx) * frame / 1e9;
+    if (wire.size() < 2) return;
+    double span = static_cast<double>(wire.back() - wire.front()) + frame;
+    size_t next = 0;
+    for (const auto& [xoff, xon] : holds) {
+        // The wire's last byte before the XON: the hold's idle time starts
+        // at its end, or at the XOFF when nothing came after it.
+        while (next < wire.size() && wire[next] < xon) ++next;
+        long long last = next > 0 ? wire[next - 1] : xoff;
+        double from = std::max(static_cast<double>(xoff), static_cast<double>(last) + frame);
+        if (static_cast<double>(xon) > from) span -= static_cast<double>(xon) - from;
+    }
+    r.busy = static_cast<double>(wire.size()) * frame / span;
+}
+
+Result download(const std::string& build, const std::string& dir, int fifo = 0) {
     Result r;
     mkdir(dir.c_str(), 0755);
     std::string link = dir + "/modem", log = dir + "/log";
@@ -157,17 +272,33 @@ Result download(const std::string& build, const std::string& dir) {
     struct stat st;
     for (int i = 0; i < 500 && lstat(link.c_str(), &st) != 0; ++i) usleep(10'000);
     long long start = now_ns();
-    pid_t gev =
-        spawn({build + "/gev", "/q", "/b=115200"},
-              {"PATH=/usr/bin:/bin", "GEV_COM1=none", "GEV_COM2=" + link}, dir + "/gev.out", dir);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "GEV_COM1=none", "GEV_COM2=" + link};
+    if (device.on) {
+        env.push_back(std::string("LD_PRELOAD=") + SERIAL_SIM_LIB);
+        env.push_back("GEV_SIM_PATH=" + link);
+        env.push_back("GEV_SIM_LOG=" + dir + "/sim.log");
+        env.push_back("GEV_SIM_FIFO=" + std::to_string(fifo));
+        env.push_back("GEV_SIM_RATE_ERROR=" + std::to_string(device.rate_error));
+        env.push_back("GEV_SIM_LATENCY_MS=" + std::to_string(device.latency_ms));
+        if (device.refuse_serial) env.push_back("GEV_SIM_SERIAL=refuse");
+    }
+    pid_t gev = spawn({build + "/gev", "/q", "/b=115200"}, env, dir + "/gev.out", dir);
     int status = 0;
     rusage use{};
-    wait4(gev, &status, 0, &use);
+    // The device model runs as a thread of gev's own process: its CPU time,
+    // sampled as gev runs, is not gev's.
+    double model_cpu = 0;
+    while (wait4(gev, &status, device.on ? WNOHANG : 0, &use) == 0) {
+        model_cpu = std::max(model_cpu, thread_cpu(gev, "serial_sim"));
+        usleep(50'000);
+    }
     double wall = static_cast<double>(now_ns() - start) / 1e9;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.cpu = seconds(use) / wall;
+    r.cpu_seconds = seconds(use) - model_cpu;
+    r.cpu = r.cpu_seconds / wall;
     waitpid(vm, nullptr, 0);  // it ends when gev closes the line
     analyse(log, r);
+    if (device.on) analyse_wire(log, dir + "/sim.log", r);
     return r;
 }
 
@@ -232,12 +363,27 @@ int main(int argc, char** argv) {
             load = true;
         } else if (a == "--modem" && i + 1 < argc) {
             modem_options = argv[++i];
+        } else if (a == "--device") {
+            device.on = true;
+        } else if (a == "--fifos" && i + 1 < argc) {
+            device.fifos.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string f; std::getline(list, f, ',');) device.fifos.push_back(std::atoi(f.c_str()));
+        } else if (a == "--rate-error" && i + 1 < argc) {
+            device.rate_error = std::atof(argv[++i]);
+        } else if (a == "--latency" && i + 1 < argc) {
+            device.latency_ms = std::atoi(argv[++i]);
+        } else if (a == "--refuse-serial") {
+            device.refuse_serial = true;
         } else {
             std::fprintf(stderr,
-                         "usage: real_line_bench [--parallel N] [--load] [--modem OPTIONS]\n");
+                         "usage: real_line_bench [--parallel N] [--load] [--modem OPTIONS]\n"
+                         "       [--device [--fifos 0,2,16] [--rate-error P] [--latency MS] "
+                         "[--refuse-serial]]\n");
             return 2;
         }
     }
+    if (!device.on) device.fifos = {0};
     char tmpl[] = "/tmp/gev-real-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
 
@@ -253,38 +399,63 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<Result> results(static_cast<size_t>(parallel));
-    std::vector<std::thread> runs;
-    for (int i = 0; i < parallel; ++i)
-        runs.emplace_back([&, i] {
-            results[static_cast<size_t>(i)] = download(build, root + "/" + std::to_string(i));
-        });
-    for (auto& t : runs) t.join();
+    // Every FIFO's downloads, one set after another (a device run per FIFO).
+    std::vector<std::vector<Result>> sets;
+    for (int fifo : device.fifos) {
+        std::vector<Result> results(static_cast<size_t>(parallel));
+        std::vector<std::thread> runs;
+        for (int i = 0; i < parallel; ++i)
+            runs.emplace_back([&, i] {
+                results[static_cast<size_t>(i)] =
+                    download(build, root + "/" + std::to_string(fifo) + "-" + std::to_string(i), fifo);
+            });
+        for (auto& t : runs) t.join();
+        sets.push_back(results);
+    }
 
-    // The writer, in the same run and under the same load, for 10 s.
+    // The writer, in the same run and under the same load, for 10 s: all of
+    // its time is line time, so its CPU per second of line is its CPU share.
     double writer_cpu = minimal_writer(10.0);
 
     for (pid_t p : hogs) kill(p, SIGKILL);
     for (pid_t p : hogs) waitpid(p, nullptr, 0);
 
-    std::vector<double> eff, cpu;
-    int worst_after = 0, failed = 0;
-    std::printf("run  exit  efficiency  xoffs  after_xoff(median max)  cpu     bytes\n");
-    for (size_t i = 0; i < results.size(); ++i) {
-        const Result& r = results[i];
-        std::printf("%-4zu %-5d %-11.4f %-6d %-8.0f %-14d %-7.4f %ld\n", i, r.code, r.efficiency,
-                    r.xoffs, r.after_median, r.after_xoff, r.cpu, r.bytes);
-        eff.push_back(r.efficiency);
-        cpu.push_back(r.cpu);
-        worst_after = std::max(worst_after, r.after_xoff);
-        if (r.code != 0) failed = failed + 1;
+    int failed = 0;
+    for (size_t k = 0; k < sets.size(); ++k) {
+        const std::vector<Result>& results = sets[k];
+        std::vector<double> eff, cpu, busy, cpu_line;
+        int worst_after = 0;
+        if (device.on) std::printf("device model: fifo %d, rate error %+.1f %%, latency %d ms%s\n",
+                                   device.fifos[k], device.rate_error, device.latency_ms,
+                                   device.refuse_serial ? ", TIOCSSERIAL refused" : "");
+        std::printf("run  exit  efficiency  xoffs  after_xoff(median max)  cpu     bytes%s\n",
+                    device.on ? "   busy     cpu/line" : "");
+        for (size_t i = 0; i < results.size(); ++i) {
+            const Result& r = results[i];
+            std::printf("%-4zu %-5d %-11.4f %-6d %-8.0f %-14d %-7.4f %-7ld", i, r.code,
+                        r.efficiency, r.xoffs, r.after_median, r.after_xoff, r.cpu, r.bytes);
+            double per_line = r.line_time > 0 ? r.cpu_seconds / r.line_time : 0;
+            if (device.on) std::printf(" %-8.5f %.4f", r.busy, per_line);
+            std::printf("\n");
+            eff.push_back(r.efficiency);
+            cpu.push_back(r.cpu);
+            busy.push_back(r.busy);
+            cpu_line.push_back(per_line);
+            worst_after = std::max(worst_after, r.after_xoff);
+            if (r.code != 0) failed = failed + 1;
+        }
+        std::printf(
+            "downloads %d%s: failed %d; efficiency median %.4f worst %.4f; after_xoff worst %d;"
+            " cpu median %.4f; minimal writer cpu %.4f; gev/writer %.2f\n",
+            parallel, load ? " under load" : "", failed, median(eff),
+            *std::min_element(eff.begin(), eff.end()), worst_after, median(cpu), writer_cpu,
+            writer_cpu > 0 ? median(cpu) / writer_cpu : 0.0);
+        if (device.on)
+            std::printf("device: busy outside holds median %.5f worst %.5f; gev cpu per line second "
+                        "median %.4f; writer cpu per line second %.4f\n",
+                        median(busy), *std::min_element(busy.begin(), busy.end()), median(cpu_line),
+                        writer_cpu);
     }
-    std::printf(
-        "downloads %d%s: failed %d; efficiency median %.4f worst %.4f; after_xoff worst %d;"
-        " cpu median %.4f; minimal writer cpu %.4f; gev/writer %.2f\n",
-        parallel, load ? " under load" : "", failed, median(eff),
-        *std::min_element(eff.begin(), eff.end()), worst_after, median(cpu), writer_cpu,
-        writer_cpu > 0 ? median(cpu) / writer_cpu : 0.0);
     if (failed == 0) {
         std::system(("rm -rf '" + root + "'").c_str());
     } else {

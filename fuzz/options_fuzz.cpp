@@ -20,8 +20,9 @@ namespace {
 constexpr size_t kMaxArguments = 64;
 
 struct Settings {
-    uint16_t hundreds = 576, base = 0x2F8, verbose = 1, skip = 0;
-    uint8_t com = 2, irq = 3, divisor = 2;
+    uint16_t hundreds = kDefaultBitRateHundreds, base = kDefaultBaseAddress,
+             verbose = kDefaultVerbose, skip = kDefaultSkipConfirmation;
+    uint8_t com = kDefaultComPort, irq = kDefaultIrqNumber, divisor = kDefaultDivisor;
     bool operator==(const Settings&) const = default;
 };
 

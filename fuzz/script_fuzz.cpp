@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.on_byte = [&](emu::ScriptedPeer& p, uint8_t b, uint32_t rate) {
         if (b != '\r') return;
         const emu::Nanos at = machine.now() + answer_delay;
-        const emu::Nanos frame = emu::bit_times(10, rate);
+        const emu::Nanos frame = emu::bit_times(emu::kFrameBits, rate);
         if (!answer.empty()) p.send_at(at, answer, rate);
         if (xoff) {
             // After the answer, and the XON after the XOFF.
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // byte, and an XON that comes within the 180-tick step budget; a stop for
     // good ends the script within one budget.
     const emu::Nanos tick = emu::kTickNanos + 1;
-    const emu::Nanos frame = emu::bit_times(10, kUartClockRate / divisor);
+    const emu::Nanos frame = emu::bit_times(emu::kFrameBits, kUartClockRate / divisor);
     const emu::Nanos per_line =
         answer_delay + xon_delay + (static_cast<emu::Nanos>(answer.size()) + 2) * frame + 30 * tick;
     const emu::Nanos bound =

@@ -129,7 +129,7 @@ Outcome run_gev(uint8_t rate, emu::Nanos deadline) {
 emu::Nanos quiet_bound(uint8_t rate) {
     const uint32_t bps = kRates[rate < 5 ? rate : 4];
     const int64_t image_bytes = 5626 + 318128 + 64;
-    return 8000 * (emu::kTickNanos + 1) + emu::bit_times(10 * image_bytes, bps);
+    return 8000 * (emu::kTickNanos + 1) + emu::bit_times(emu::kFrameBits * image_bytes, bps);
 }
 
 const std::vector<uint8_t>& reference_flash() {
@@ -202,7 +202,7 @@ std::string played_seed() {
     constexpr emu::Nanos kFine = 10'000, kCoarse = 1'000'000;
     emu::Nanos at = 0;
     for (const Relay::Heard& h : relay.heard) {
-        const emu::Nanos start = h.end - emu::bit_times(10, h.rate);
+        const emu::Nanos start = h.end - emu::bit_times(emu::kFrameBits, h.rate);
         const emu::Nanos gap = start - at;
         uint16_t delay = gap / kFine < 0x8000 ? static_cast<uint16_t>((gap + kFine / 2) / kFine)
                                               : static_cast<uint16_t>(0x8000 | (gap / kCoarse));

@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "host/tty.h"
 
 namespace host {
@@ -10,17 +13,35 @@ namespace {
 
 // A pseudo-terminal does not pace: each byte is written as the emulated UART
 // ends its stop bit, so at most a byte or two is beyond the UART when the
-// modem's XOFF comes. A serial port paces itself: we write ahead while the
-// kernel holds fewer than kWindow bytes, and let the machine run as far
-// ahead, so that the host wakes once per window; an XOFF then stops the flow
-// within about kWindow bytes plus the one in the UART.
-constexpr int kWindow = 4;
+// modem's XOFF comes.
+//
+// A serial port paces itself, at its own wire's rate, which may be slower
+// than the machine's (a divisor off by 2%, a busy USB bus). So the wire
+// paces the emulated UART: a byte does not start shifting out while that
+// would put more than kWindow bytes on their way (in our ring, in the
+// kernel, in the UART's shift register and THR), so at most kWindow plus
+// what the adapter's chip holds uncounted go out after an XOFF, and what
+// the wire sends while the XOFF itself comes in. The machine runs
+// kLead frames ahead of the host, so that the host wakes once per kLead bytes;
+// the window must be larger, or the line would idle at each wake-up, and
+// the rest (kWindow - kLead frames, 1 ms at 115,200 bit/s) is how late the
+// host may wake before the wire runs dry. Figures: bench/real_line_bench
+// --device.
+//
+// Without low latency a USB adapter holds the modem's XOFF for its latency
+// timer, and what the wire sends meanwhile (184 bytes in 16 ms at 115,200
+// bit/s) dwarfs the window. A smaller window would not help: at 6 bytes the
+// wire idled at each wake-up (69% busy through the loader), and at 16 it
+// stays busy.
+constexpr int kWindow = 16;
+constexpr int kLead = 4;
 
 }  // namespace
 
 SerialDevice::SerialDevice()
     : output_timer_(output_due, this, "host serial out"),
-      input_timer_(input_due, this, "host serial in") {}
+      input_timer_(input_due, this, "host serial in"),
+      wire_timer_(wire_due, this, "host serial wire") {}
 
 SerialDevice::~SerialDevice() = default;
 
@@ -34,20 +55,106 @@ emu::Nanos SerialDevice::frame() const {
 
 void SerialDevice::attach(emu::Port& port) {
     LineEnd::attach(port);
-    rate_changed(port.pc_rate());
+    traced_ = line_.paces_itself() && emu::Machine::current().tracing();
+    apply_rate(port.pc_rate());
 }
 
 void SerialDevice::rate_changed(uint32_t rate) {
+    apply_rate(rate);
+    if (line_.paces_itself() && line_.is_open() && !line_.lost()) warn_latency();
+}
+
+void SerialDevice::apply_rate(uint32_t rate) {
     if (!line_.is_open() || line_.lost()) return;
     hand_over(200'000'000);
     line_.set_rate(tty::nearest_rate(rate));
-    if (line_.paces_itself()) emu::Machine::current().set_lead(kWindow * frame());
+    if (line_.paces_itself()) emu::Machine::current().set_lead(kLead * frame());
+}
+
+namespace {
+
+// 1 or 0 for the line's level; -1 leaves it as it is.
+int line_level(PortWiring::Control control, int pc) {
+    return control == PortWiring::Control::follow ? pc : control == PortWiring::Control::on;
+}
+
+}  // namespace
+
+void SerialDevice::set_lines(PortWiring::Control dtr, PortWiring::Control rts) {
+    dtr_ = dtr;
+    rts_ = rts;
+    // Held lines are set at once; the others wait for the program's MCR.
+    line_.set_control(line_level(dtr_, -1), line_level(rts_, -1));
 }
 
 void SerialDevice::control_changed(uint8_t mcr) {
     constexpr uint8_t kMcrDtr = 0x01;
     constexpr uint8_t kMcrRts = 0x02;
-    line_.set_control((mcr & kMcrDtr) != 0, (mcr & kMcrRts) != 0);
+    line_.set_control(line_level(dtr_, (mcr & kMcrDtr) != 0 ? 1 : 0),
+                      line_level(rts_, (mcr & kMcrRts) != 0 ? 1 : 0));
+}
+
+// Once, at the first rate the program sets: what the adapter's latency
+// means for XON/XOFF at that rate, and what to do about it.
+void SerialDevice::warn_latency() {
+    if (warned_ || line_.low_latency()) return;
+    warned_ = true;
+    constexpr int kUsbLatencyMs = 16;  // the usual default of a USB adapter's timer
+    int bytes = static_cast<int>(static_cast<int64_t>(kUsbLatencyMs) * line_.rate() /
+                                 (1000 * emu::kFrameBits));
+    const std::string& path = line_.path();
+    say(path + ": " + line_.latency_note() + ", so the modem's XOFF may reach gev up to " +
+        std::to_string(kUsbLatencyMs) + " ms late: about " + std::to_string(bytes) +
+        " more bytes at " + std::to_string(line_.rate()) +
+        " bit/s than the modem asked for; if the modem reports errors, use a lower rate (/b=), "
+        "run 'setserial " + path + " low_latency', or set the adapter's latency timer to 1 ms "
+        "(/sys/bus/usb-serial/devices/NAME/latency_timer)");
+}
+
+// What our ring and the kernel may hold as a byte starts shifting out: the
+// window less that byte and the one the program may then put in THR.
+int SerialDevice::ring_limit() const {
+    return kWindow - 2;
+}
+
+// The bytes on their way: in our ring, in the kernel (as last counted, plus
+// what was written since, so never too few), in the UART's shift register
+// and THR.
+bool SerialDevice::wire_full() {
+    if (!line_.paces_itself() || !line_.is_open() || line_.lost()) return false;
+    int limit = ring_limit();
+    if (output_.count + kernel_ <= limit) return false;
+    kernel_ = line_.queued();
+    if (output_.count + kernel_ <= limit) return false;
+    // Looked at again when the wire should have taken kLead bytes more than
+    // it needs to, so that the UART then runs a whole lead's worth.
+    held_ = true;
+    int over = output_.count + kernel_ - (limit - kLead);
+    wire_wait_ = over * frame();
+    wire_timer_.arm_in(wire_wait_);
+    return true;
+}
+
+void SerialDevice::wire_due(void* self) {
+    SerialDevice& d = *static_cast<SerialDevice*>(self);
+    if (!d.held_) return;
+    if (!d.line_.lost()) {
+        int before = d.kernel_;
+        d.kernel_ = d.line_.queued();
+        int waiting = d.output_.count + d.kernel_ - d.ring_limit();
+        if (waiting > 0) {
+            // A wire that sent nothing since the last look (held by flow
+            // control, stuck) is looked at less and less often, up to 50 ms.
+            constexpr emu::Nanos kLongestLook = 50'000'000;
+            emu::Nanos wait = waiting * d.frame();
+            if (d.kernel_ >= before) wait = std::min(std::max(2 * d.wire_wait_, wait), kLongestLook);
+            d.wire_wait_ = wait;
+            d.wire_timer_.arm_in(wait);
+            return;
+        }
+    }
+    d.held_ = false;
+    if (d.port_ != nullptr) d.port_->wire_free();
 }
 
 void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {
@@ -64,43 +171,51 @@ void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {
 
 void SerialDevice::send_pending() {
     while (!output_.empty() && !line_.lost()) {
-        int room = output_.contiguous();
-        if (line_.paces_itself()) {
-            int free = kWindow - line_.queued();
-            if (free <= 0) break;
-            if (free < room) room = free;
-        }
-        ssize_t n = line_.write_some(&output_.data[output_.head], static_cast<size_t>(room));
+        ssize_t n = line_.write_some(&output_.data[output_.head],
+                                     static_cast<size_t>(output_.contiguous()));
         if (n <= 0) break;
         output_.drop(static_cast<int>(n));
+        kernel_ += static_cast<int>(n);
+        if (traced_) trace_write(static_cast<int>(n));
     }
     // What the kernel could not take yet: looked at again as the line frees.
-    if (!output_.empty() && !line_.lost() && !output_timer_.armed())
-        output_timer_.arm_in(line_.paces_itself() ? frame() * (kWindow / 2) : frame());
+    if (!output_.empty() && !line_.lost() && !output_timer_.armed()) output_timer_.arm_in(frame());
 }
 
 void SerialDevice::output_due(void* self) {
     static_cast<SerialDevice*>(self)->send_pending();
 }
 
+// A device run's trace says what went to the device and what the kernel then
+// held: the UART's tx lines alone cannot show the bytes still on their way.
+void SerialDevice::trace_write(int n) {
+    kernel_ = line_.queued();
+    char note[64];
+    std::snprintf(note, sizeof note, "COM%d wrote %d queued %d",
+                  port_ != nullptr ? port_->number() : 0, n, kernel_);
+    emu::Machine::current().trace_note(note);
+}
+
 // Hands every pending byte to the kernel, waiting for room at most about
 // `limit_ns`, then waits as long again at most for the device to send it.
 void SerialDevice::hand_over(int64_t limit_ns) {
     output_timer_.disarm();
-    int64_t deadline = monotonic_ns() + limit_ns;
+    int64_t deadline = emu::monotonic_ns() + limit_ns;
     while (!output_.empty() && !line_.lost()) {
         ssize_t n = line_.write_some(&output_.data[output_.head],
                                      static_cast<size_t>(output_.contiguous()));
         if (n > 0) {
             output_.drop(static_cast<int>(n));
+            if (traced_) trace_write(static_cast<int>(n));
             continue;
         }
-        int64_t left = deadline - monotonic_ns();
+        int64_t left = deadline - emu::monotonic_ns();
         if (n < 0 || left <= 0) break;
         pollfd p{line_.fd(), POLLOUT, 0};
         poll(&p, 1, static_cast<int>(left / 1'000'000) + 1);
     }
     line_.drain(limit_ns);
+    kernel_ = line_.queued();
 }
 
 int SerialDevice::host_fd() const {
@@ -144,6 +259,8 @@ void SerialDevice::finish() {
     hand_over(500'000'000);
     output_timer_.disarm();
     input_timer_.disarm();
+    wire_timer_.disarm();
+    held_ = false;
     line_.close();
 }
 

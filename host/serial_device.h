@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/serial_line.h"
+#include "host/wiring.h"
 #include "platform/emu.h"
 
 namespace host {
@@ -24,6 +25,8 @@ class SerialDevice : public emu::LineEnd {
     // reason() ("Permission denied") and advice() ("add yourself to ...") say
     // what went wrong and what to do.
     bool open(const char* path);
+    // DTR and RTS as the UART's MCR drives them (the default), or held.
+    void set_lines(PortWiring::Control dtr, PortWiring::Control rts);
     bool is_open() const { return line_.is_open(); }
     const std::string& path() const { return line_.path(); }
     const std::string& reason() const { return line_.reason(); }
@@ -35,6 +38,7 @@ class SerialDevice : public emu::LineEnd {
 
     void attach(emu::Port& port) override;
     void from_pc(uint8_t byte, uint32_t rate) override;
+    bool wire_full() override;
     void rate_changed(uint32_t rate) override;
     void control_changed(uint8_t mcr) override;
     int host_fd() const override;
@@ -65,7 +69,12 @@ class SerialDevice : public emu::LineEnd {
 
     static void output_due(void* self);
     static void input_due(void* self);
+    static void wire_due(void* self);
+    int ring_limit() const;
+    void apply_rate(uint32_t rate);
     void send_pending();
+    void trace_write(int n);
+    void warn_latency();
     void hand_over(int64_t limit_ns);
     emu::Nanos frame() const;
 
@@ -73,8 +82,16 @@ class SerialDevice : public emu::LineEnd {
     emu::Nanos next_input_ = 0;  // earliest time the next byte may reach the UART
     Ring<4096> output_;          // from the PC, not yet handed to the kernel
     Ring<4096> input_;           // from the device, not yet handed to the UART
+    PortWiring::Control dtr_ = PortWiring::Control::follow;
+    PortWiring::Control rts_ = PortWiring::Control::follow;
+    int kernel_ = 0;        // the kernel's bytes for the wire: never fewer than it holds
+    bool held_ = false;     // the UART waits for the wire (wire_full said so)
+    emu::Nanos wire_wait_ = 0;  // until the wire is looked at again
+    bool traced_ = false;   // a device run's trace says what went to the device
+    bool warned_ = false;   // the latency warning said
     emu::Timer output_timer_;
     emu::Timer input_timer_;
+    emu::Timer wire_timer_;  // looks at the wire again while the UART waits
 };
 
 }  // namespace host

@@ -11,10 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
 #include "host/tty.h"
+#include "platform/emu.h"
 
 namespace host {
 
@@ -38,11 +40,14 @@ struct Held {
     termios saved{};
     bool serial = false;
     serial_struct saved_serial{};
+    bool control = false;
+    int saved_control = 0;
 };
 constexpr int kHeldLines = 8;
 Held held_lines[kHeldLines];
 
-int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_serial) {
+int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_serial,
+         bool control, int saved_control) {
     for (int i = 0; i < kHeldLines; ++i) {
         Held& h = held_lines[i];
         if (h.held) continue;
@@ -50,6 +55,8 @@ int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_s
         h.saved = saved;
         h.serial = serial;
         h.saved_serial = saved_serial;
+        h.control = control;
+        h.saved_control = saved_control;
         h.held = 1;
         return i;
     }
@@ -57,12 +64,6 @@ int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_s
 }
 
 }  // namespace
-
-int64_t monotonic_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 void set_program_name(const char* name) {
     program_name = name;
@@ -85,8 +86,10 @@ void restore_lines_now() {
     for (Held& h : held_lines) {
         if (!h.held) continue;
         h.held = 0;
+        tcflush(h.fd, TCOFLUSH);
         tcsetattr(h.fd, TCSANOW, &h.saved);
         if (h.serial) ioctl(h.fd, TIOCSSERIAL, &h.saved_serial);
+        if (h.control) ioctl(h.fd, TIOCMSET, &h.saved_control);
         ioctl(h.fd, TIOCNXCL);
         ::close(h.fd);  // drops the flock
     }
@@ -177,16 +180,10 @@ bool SerialLine::open(const std::string& path, uint32_t rate) {
         // A USB adapter holds received bytes (an XOFF too) for its latency
         // timer, 16 ms by default, unless asked for low latency. Drivers
         // that do not take the request simply keep their timing.
-        serial_struct s{};
-        if (ioctl(fd_, TIOCGSERIAL, &s) == 0) {
-            saved_serial_ = s;
-            if (!(s.flags & ASYNC_LOW_LATENCY)) {
-                s.flags |= ASYNC_LOW_LATENCY;
-                serial_saved_ = ioctl(fd_, TIOCSSERIAL, &s) == 0;
-            }
-        }
+        ask_low_latency();
+        save_control();
     }
-    slot_ = hold(fd_, saved_, serial_saved_, saved_serial_);
+    slot_ = hold(fd_, saved_, serial_saved_, saved_serial_, control_saved_, saved_control_);
     return true;
 }
 
@@ -216,6 +213,58 @@ bool SerialLine::open_pty(std::string& slave, uint32_t rate) {
     return true;
 }
 
+// A USB adapter holds received bytes (an XOFF too) for its latency timer,
+// 16 ms by default, unless asked for low latency (1 ms on an FTDI). Drivers
+// that refuse the request keep their timing; latency_note() says why.
+void SerialLine::ask_low_latency() {
+    low_latency_ = false;
+    latency_note_.clear();
+    serial_struct s{};
+    if (ioctl(fd_, TIOCGSERIAL, &s) != 0) {
+        latency_note_ = std::string("its driver has no serial settings (") + strerror(errno) + ")";
+        return;
+    }
+    saved_serial_ = s;
+    if (!(s.flags & ASYNC_LOW_LATENCY)) {
+        s.flags |= ASYNC_LOW_LATENCY;
+        if (ioctl(fd_, TIOCSSERIAL, &s) != 0) {
+            latency_note_ = std::string("its driver refused low latency (") + strerror(errno) + ")";
+            return;
+        }
+        serial_saved_ = true;
+        // Some drivers take the request and ignore it: read it back.
+        if (ioctl(fd_, TIOCGSERIAL, &s) != 0 || !(s.flags & ASYNC_LOW_LATENCY)) {
+            latency_note_ = "its driver ignored the request for low latency";
+            return;
+        }
+    }
+    int timer = latency_timer_ms();
+    if (timer > 2) {
+        latency_note_ = "its latency timer is " + std::to_string(timer) + " ms";
+        return;
+    }
+    low_latency_ = true;
+}
+
+// An FTDI adapter's latency timer in ms, from sysfs; -1 where there is none.
+int SerialLine::latency_timer_ms() const {
+    char real[PATH_MAX];
+    if (realpath(path_.c_str(), real) == nullptr) return -1;
+    const char* name = std::strrchr(real, '/');
+    std::string file = std::string("/sys/class/tty/") + (name != nullptr ? name + 1 : real) +
+                       "/device/latency_timer";
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[16] = {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::atoi(text) : -1;
+}
+
+void SerialLine::save_control() {
+    control_saved_ = ioctl(fd_, TIOCMGET, &saved_control_) == 0;
+}
+
 void SerialLine::set_rate(uint32_t rate) {
     if (fd_ < 0 || lost_ || rate == 0) return;
     rate_ = rate;
@@ -235,13 +284,14 @@ uint32_t SerialLine::far_rate() const {
     return tty::rate_of(cfgetospeed(&t));
 }
 
-void SerialLine::set_control(bool dtr, bool rts) {
+void SerialLine::set_control(int dtr, int rts) {
     if (fd_ < 0 || lost_ || kind_ != Kind::device) return;
     int lines = 0;
     if (ioctl(fd_, TIOCMGET, &lines) != 0) return;  // a port without modem lines
-    lines = dtr ? (lines | TIOCM_DTR) : (lines & ~TIOCM_DTR);
-    lines = rts ? (lines | TIOCM_RTS) : (lines & ~TIOCM_RTS);
-    ioctl(fd_, TIOCMSET, &lines);
+    int want = lines;
+    if (dtr >= 0) want = dtr ? (want | TIOCM_DTR) : (want & ~TIOCM_DTR);
+    if (rts >= 0) want = rts ? (want | TIOCM_RTS) : (want & ~TIOCM_RTS);
+    if (want != lines) ioctl(fd_, TIOCMSET, &want);
 }
 
 int SerialLine::queued() const {
@@ -301,8 +351,8 @@ ssize_t SerialLine::read_some(uint8_t* data, size_t size) {
 
 void SerialLine::drain(int64_t limit_ns) {
     if (fd_ < 0 || lost_ || kind_ != Kind::device) return;
-    int64_t deadline = monotonic_ns() + limit_ns;
-    while (queued() > 0 && monotonic_ns() < deadline) {
+    int64_t deadline = emu::monotonic_ns() + limit_ns;
+    while (queued() > 0 && emu::monotonic_ns() < deadline) {
         timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
     }
@@ -327,6 +377,8 @@ void SerialLine::close() {
     restore_ = false;
     if (serial_saved_) ioctl(fd_, TIOCSSERIAL, &saved_serial_);
     serial_saved_ = false;
+    if (control_saved_) ioctl(fd_, TIOCMSET, &saved_control_);
+    control_saved_ = false;
     if (kind_ != Kind::pty_master) {
         ioctl(fd_, TIOCNXCL);
         flock(fd_, LOCK_UN);

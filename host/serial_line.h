@@ -16,9 +16,6 @@ namespace host {
 void set_program_name(const char* name);
 // "<program>: <line>" on standard error, whole, whatever standard error is.
 void say(const std::string& line);
-// The host's CLOCK_MONOTONIC in nanoseconds: what the line's bounded waits
-// and vmodem's byte log are measured by.
-int64_t monotonic_ns();
 
 class SerialLine {
   public:
@@ -58,8 +55,13 @@ class SerialLine {
     void set_rate(uint32_t rate);
     // Pseudo-terminal master: the rate the program on the slave set.
     uint32_t far_rate() const;
-    // DTR and RTS, where the line has them (a pseudo-terminal has none).
-    void set_control(bool dtr, bool rts);
+    // DTR and RTS, where the line has them (a pseudo-terminal has none):
+    // 1 raises, 0 drops, -1 leaves the line as it is.
+    void set_control(int dtr, int rts);
+    // A device whose received bytes reach us within a couple of ms: low
+    // latency asked and confirmed. Otherwise latency_note() says why not.
+    bool low_latency() const { return low_latency_; }
+    const std::string& latency_note() const { return latency_note_; }
 
     // Bytes the kernel still holds for the line: TIOCOUTQ on a device; a
     // pseudo-terminal has no such count, and no call is made for it.
@@ -85,6 +87,9 @@ class SerialLine {
 
   private:
     bool fail(const char* step, int error);
+    void ask_low_latency();
+    int latency_timer_ms() const;
+    void save_control();
     void apply(const termios& t, int when);
 
     int fd_ = -1;
@@ -98,11 +103,16 @@ class SerialLine {
     termios saved_{};
     bool serial_saved_ = false;  // saved_serial_ holds the serial flags to put back
     serial_struct saved_serial_{};
+    bool low_latency_ = false;
+    std::string latency_note_;
+    bool control_saved_ = false;  // saved_control_ holds DTR and RTS as found
+    int saved_control_ = 0;
     int slot_ = -1;  // registration for the put-back on a fatal signal
 };
 
-// Async-signal-safe: puts back every open line's settings, exclusive mode
-// and serial flags, and closes it (which drops the lock). For the last
+// Async-signal-safe: puts back every open line's settings, exclusive mode,
+// serial flags and DTR/RTS, drops what it still holds to send (so that close
+// cannot wait for a stuck line), and closes it (which drops the lock). For the last
 // resort in a signal handler; the orderly way out is SerialLine::close.
 void restore_lines_now();
 

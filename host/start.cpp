@@ -14,29 +14,26 @@
 #include <memory>
 #include <string>
 
+#include "platform/coverage.h"
 #include "host/replay.h"
 #include "host/serial_device.h"
+#include "host/standard_streams.h"
 #include "host/wiring.h"
 #include "modem/modem.h"
 #include "platform/dos.h"
 #include "platform/dos/host.h"
 #include "platform/emu.h"
 
-namespace dos {
+namespace host {
 
 namespace {
-
-using ::host::kComPorts;
-using ::host::PortWiring;
 
 constexpr int kHostProblem = 2;  // exit code of a wiring or host failure
 
 FILE* trace_file = nullptr;
 std::string unwired_note[kComPorts + 1];  // by COM number; said once, at first access
-::host::SerialDevice devices[kComPorts];
-::host::Replay replays[kComPorts];
-
-using ::host::say;
+SerialDevice devices[kComPorts];
+Replay replays[kComPorts];
 
 std::string trace_path;
 
@@ -55,10 +52,27 @@ void close_trace() {
             "; check GEV_TRACE and the space left");
 }
 
+// Opened without waiting: a FIFO nobody reads would otherwise hold gev at
+// the open without a word (ENXIO instead). Writes block as usual after.
+FILE* open_trace(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0666);
+    if (fd < 0) return nullptr;
+    FILE* f = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) f = fdopen(fd, "w");
+    if (f == nullptr) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 [[noreturn]] void refuse(const std::string& line) {
     say(line);
-    for (::host::SerialDevice& d : devices) d.finish();
+    for (SerialDevice& d : devices) d.finish();
     close_trace();
+    coverage_flush();
     _exit(kHostProblem);
 }
 
@@ -146,7 +160,7 @@ class DefaultDevice : public emu::LineEnd {
     int com_ = 0;
     std::string path_;
     bool tried_ = false;
-    ::host::SerialDevice device_;
+    SerialDevice device_;
 };
 
 DefaultDevice default_devices[kComPorts];
@@ -159,20 +173,25 @@ int keyboard_fd() {
 }  // namespace
 
 int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
+    ::host::open_standard_streams("gev");
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
-    ::host::set_program_name("gev");
-    host::on_fatal_signal(::host::restore_lines_now);
-    host::install_signal_handlers();
-    ::host::Wiring wiring;
+    set_program_name("gev");
+    dos::host::on_fatal_signal(restore_lines_now);
+    dos::host::install_signal_handlers();
+    Wiring wiring;
     std::string error;
-    if (!::host::read_wiring(environment, wiring, error)) refuse(error);
+    if (!read_wiring(environment, wiring, error)) refuse(error);
 
     if (wiring.trace_set) {
         trace_path = wiring.trace;
-        trace_file = fopen(wiring.trace.c_str(), "w");
+        trace_file = open_trace(wiring.trace);
         if (trace_file == nullptr) {
             int e = errno;
+            if (e == ENXIO)
+                refuse("the trace file " + wiring.trace +
+                       " is a FIFO with nothing reading it; start its reader first, or name a "
+                       "file in GEV_TRACE");
             refuse("cannot write the trace file " + wiring.trace + ": " + strerror(e) +
                    "; check GEV_TRACE");
         }
@@ -197,6 +216,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
                 break;
             case PortWiring::Kind::device:
                 if (!devices[i].open(port.target.c_str())) refuse(devices[i].failure());
+                devices[i].set_lines(port.dtr, port.rts);
                 ends[i] = &devices[i];
                 break;
             case PortWiring::Kind::replay:
@@ -233,25 +253,27 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
         if (wiring.com[i].irq != 0) machine.set_irq(i + 1, wiring.com[i].irq);
     }
     machine.on_unwired_access(tell_unwired);
-    host::stop_in_order(machine);
+    dos::host::stop_in_order(machine);
     machine.on_uart_chosen(tell_chosen);
 
-    // A reader that went away must not end a download half-way: output to a
-    // closed pipe is dropped instead.
-    signal(SIGPIPE, SIG_IGN);
-    host::at_exit(close_trace);
-    host::console_reset();
+    dos::host::at_exit(close_trace);
+    dos::host::console_reset();
 
     if (wiring.keys_set) {
-        for (const ::host::ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
+        for (const ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
         machine.keyboard_from(-1);
     } else {
         int fd = keyboard_fd();
-        if (fd >= 0) host::terminal_raw(fd);
+        if (fd >= 0) dos::host::terminal_raw(fd);
         machine.keyboard_from(fd);
     }
 
     dos::exit(entry(argc, argv));
 }
 
-}  // namespace dos
+}  // namespace host
+
+// The program's main reaches start-up through dos.h; it is put together here.
+int dos::start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
+    return ::host::start(argc, argv, entry);
+}

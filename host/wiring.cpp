@@ -24,6 +24,19 @@ bool is_multiplexer(const std::string& path) {
            major(st.st_rdev) == kTtyAuxMajor && minor(st.st_rdev) == kPtmxMinor;
 }
 
+bool parse_control(const std::string& text, PortWiring::Control& control) {
+    if (text == "on") {
+        control = PortWiring::Control::on;
+    } else if (text == "off") {
+        control = PortWiring::Control::off;
+    } else if (text == "pc") {
+        control = PortWiring::Control::follow;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool parse_irq(const std::string& text, int& irq) {
     for (int n : kComIrqs) {
         if (text == std::to_string(n)) {
@@ -139,7 +152,7 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
     }
     // A setting given twice is refused rather than the last one winning:
     // which of two lines was meant is the user's to say.
-    bool irq_given = false;
+    bool irq_given = false, dtr_given = false, rts_given = false;
     while (comma != std::string::npos) {
         comma = settings.find(',');
         std::string setting = settings.substr(0, comma);
@@ -155,8 +168,26 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
                         " is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7";
                 return false;
             }
+        } else if (setting.compare(0, 4, "dtr=") == 0 || setting.compare(0, 4, "rts=") == 0) {
+            bool dtr = setting[0] == 'd';
+            bool& given = dtr ? dtr_given : rts_given;
+            if (given) {
+                error = name + ": " + setting.substr(0, 4) + " is given twice (" + value +
+                        "); give it once";
+                return false;
+            }
+            given = true;
+            if (port.kind != PortWiring::Kind::device) {
+                error = name + ": " + setting + " is for a device's line; " + text + " has none";
+                return false;
+            }
+            if (!parse_control(setting.substr(4), dtr ? port.dtr : port.rts)) {
+                error = name + ": " + setting + " is not a line setting; use on, off or pc";
+                return false;
+            }
         } else {
-            error = name + ": unknown setting '" + setting + "'; only ,irq=N may follow";
+            error = name + ": unknown setting '" + setting +
+                    "'; only ,irq=N, ,dtr=on|off|pc and ,rts=on|off|pc may follow";
             return false;
         }
     }

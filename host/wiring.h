@@ -15,6 +15,11 @@ struct PortWiring {
     Kind kind = Kind::unset;
     std::string target;  // the device path, the modem's options, or the recording
     int irq = 0;         // 0 keeps the port's standard line
+    // A device's DTR and RTS: as the PC's UART drives them (MCR), or held
+    // on or off whatever the program does (adapters wired to a reset pin).
+    enum class Control { follow, on, off };
+    Control dtr = Control::follow;
+    Control rts = Control::follow;
 };
 
 struct ScriptedKey {

@@ -135,10 +135,10 @@ uint32_t Model::next_record_fault(uint32_t n) const {
     return next_fault(options_.faults, n, is_record_fault);
 }
 
-// Our transmitter: one byte every 10 bit times at most, in order.
+// Our transmitter: one byte every frame at most, in order.
 void Model::send(uint8_t byte, uint32_t rate) {
     emu::Nanos start = std::max(now(), line_free_);
-    line_free_ = start + emu::bit_times(10, rate);
+    line_free_ = start + emu::bit_times(emu::kFrameBits, rate);
     out_.push_back({line_free_, byte, rate});
     if (!tx_timer_.armed()) tx_timer_.arm(out_.front().done);
 }

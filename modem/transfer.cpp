@@ -4,19 +4,13 @@
 #include <algorithm>
 
 #include "modem/model.h"
+#include "platform/line.h"
 
 namespace modem {
 
 namespace {
 
-// Record layout: count, address high, address low, type, data, checksum.
-constexpr int kRecordOverhead = 5;
-constexpr int kTypeOffset = 3;
-constexpr int kDataOffset = 4;
-constexpr uint8_t kTypeData = 0x00;
-constexpr uint8_t kTypeEnd = 0x01;
-constexpr uint8_t kTypeSegment = 0x02;
-constexpr uint8_t kTypeStart = 0x03;
+namespace hex = line::record;
 
 constexpr uint32_t kAddressMask = kFlashSize - 1;
 constexpr size_t kMaxCommandLine = 256;  // longer lines are cut, still answered
@@ -138,7 +132,7 @@ void Model::on_transfer_checked(uint8_t byte) {
 // A whole record sits at the head of the buffer.
 bool Model::record_waiting() const {
     if (count_ == 0) return false;
-    uint32_t length = (at(0) & 0xFF) + kRecordOverhead;
+    uint32_t length = (at(0) & 0xFF) + hex::kOverhead;
     return count_ >= length;
 }
 
@@ -149,7 +143,7 @@ void Model::next_record() {
     bool fault_due = records_ == record_fault_;  // else none of the record faults is here
     if (fault_due) record_fault_ = next_record_fault(records_);
     int count = at(0) & 0xFF;
-    int length = count + kRecordOverhead;
+    int length = count + hex::kOverhead;
     uint32_t sum = 0;
     Received errors = 0;
     for (int i = 0; i < length; i++) {
@@ -158,9 +152,9 @@ void Model::next_record() {
         errors = errors | r;
     }
     bool line_error = (errors & kLineError) != 0;
-    uint8_t type = at(kTypeOffset) & 0xFF;
-    bool count_ok = type == kTypeData || (type == kTypeEnd && count == 0) ||
-                    (type == kTypeSegment && count == 2) || (type == kTypeStart && count == 4);
+    uint8_t type = at(hex::kTypeOffset) & 0xFF;
+    bool count_ok = type == hex::kData || (type == hex::kEnd && count == 0) ||
+                    (type == hex::kSegment && count == 2) || (type == hex::kStart && count == 4);
     if (line_error || (sum & 0xFF) != 0 || !count_ok ||
         (fault_due && has_at(FaultKind::bad_checksum, records_))) {
         abort_transfer(wire::kBadLine);
@@ -185,21 +179,21 @@ void Model::record_programmed() {
     programming_ = false;
     int count = at(0) & 0xFF;
     uint32_t offset = ((at(1) & 0xFF) << 8) | (at(2) & 0xFF);
-    uint8_t type = at(kTypeOffset) & 0xFF;
+    uint8_t type = at(hex::kTypeOffset) & 0xFF;
     switch (type) {
-        case kTypeData:
+        case hex::kData:
             program(offset, count);
             break;
-        case kTypeSegment:
-            segment_ = ((at(kDataOffset) & 0xFF) << 8) | (at(kDataOffset + 1) & 0xFF);
+        case hex::kSegment:
+            segment_ = ((at(hex::kDataOffset) & 0xFF) << 8) | (at(hex::kDataOffset + 1) & 0xFF);
             break;
-        case kTypeStart:
+        case hex::kStart:
             break;  // where the loader jumps; the model has nothing to run there
-        case kTypeEnd:
+        case hex::kEnd:
             end_of_file();
             return;
     }
-    drop(static_cast<uint32_t>(count + kRecordOverhead));
+    drop(static_cast<uint32_t>(count + hex::kOverhead));
     if (held_ && !stuck_ && count_ <= xon_level_) {
         send(wire::kXon, rate_);
         held_ = false;
@@ -217,7 +211,7 @@ void Model::program(uint32_t offset, int count) {
     bool good = programmed_good_;
     uint16_t crc = crc_;
     for (int i = 0; i < count; i++) {
-        uint8_t data = at(static_cast<uint32_t>(kDataOffset + i)) & 0xFF;
+        uint8_t data = at(static_cast<uint32_t>(hex::kDataOffset + i)) & 0xFF;
         crc = crc_step(crc, data);
         uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
         if (!programmed_any_) {
@@ -237,8 +231,8 @@ void Model::program(uint32_t offset, int count) {
     crc_ = crc;
     bool marked = count >= wire::kCrcTrailer;
     for (int i = 0; marked && i < static_cast<int>(sizeof wire::kCrcMarker); i++) {
-        marked = (at(static_cast<uint32_t>(kDataOffset + count - wire::kCrcTrailer + i)) & 0xFF) ==
-                 wire::kCrcMarker[i];
+        marked = (at(static_cast<uint32_t>(hex::kDataOffset + count - wire::kCrcTrailer + i)) &
+                  0xFF) == wire::kCrcMarker[i];
     }
     carries_crc_ = marked;
 }

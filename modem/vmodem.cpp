@@ -23,13 +23,12 @@
 #include <vector>
 
 #include "host/serial_line.h"
+#include "host/standard_streams.h"
 #include "modem/model.h"
 #include "platform/emu.h"
 
 namespace {
 
-constexpr int kFrameBits = 10;  // start, 8 data, stop
-constexpr uint8_t kXoff = 0x13;
 constexpr int kExitBad = 2;  // bad options, or a device we cannot use
 // While a pseudo-terminal's slave has never been opened some kernels report
 // a hang-up on the master; it is looked at again this often instead of
@@ -168,7 +167,7 @@ class Line final : public emu::Port {
     }
 
   private:
-    static long long log_time() { return static_cast<long long>(host::monotonic_ns()); }
+    static long long log_time() { return static_cast<long long>(emu::monotonic_ns()); }
     void log_bytes(const char* way, const uint8_t* bytes, ssize_t n) {
         long long ns = log_time();
         for (ssize_t i = 0; i < n; ++i) std::fprintf(log_, "%lld %s %02X\n", ns, way, bytes[i]);
@@ -210,7 +209,8 @@ class Line final : public emu::Port {
         // For an XOFF the log also says how many bytes were already waiting
         // to be read: they were on their way before it, whatever our lateness.
         int waiting = 0;
-        if (log_ != nullptr && b == kXoff && ioctl(line_.fd(), FIONREAD, &waiting) == 0)
+        if (log_ != nullptr && b == modem::wire::kXoff &&
+            ioctl(line_.fd(), FIONREAD, &waiting) == 0)
             std::fprintf(log_, "%lld in %02X\n", log_time(), waiting > 255 ? 255 : waiting);
         ssize_t n = line_.write_some(&b, 1);
         if (n > 0 && log_ != nullptr) log_bytes("tx", &b, 1);
@@ -221,7 +221,7 @@ class Line final : public emu::Port {
         emu::Machine& m = emu::Machine::current();
         while (!out_.empty() && line_.is_open()) {
             emu::Nanos now = m.now();
-            emu::Nanos due = line_free_ + emu::bit_times(kFrameBits, out_.front().rate);
+            emu::Nanos due = line_free_ + emu::bit_times(emu::kFrameBits, out_.front().rate);
             if (due > now) {
                 out_timer_.arm(due);
                 return;
@@ -403,7 +403,9 @@ bool serve(emu::Machine& machine, Line& line, double seconds, const sigset_t& wa
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::open_standard_streams("vmodem");
     host::set_program_name("vmodem");
+    emu::set_program_name("vmodem");  // the machine says its own lines
     Arguments args;
     bool help = false;
     if (!parse_arguments(argc, argv, args, help)) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/line.h"
 #include "platform/pc.h"
 #include "platform/pit.h"
 
@@ -27,12 +28,11 @@ constexpr Nanos tick_time(int64_t n) {
     return n * kTickNanos + n * kTickRemainder / pit::kInputRate;
 }
 
+using line::kFrameBits;
+
 // Time of `bits` bit times at `rate` bit/s, rounded down to the nanosecond.
 // Split the same way: exact while bits * rate stays below 2^63 (over 20
 // years of bits at 115,200 bit/s).
-// One character on the wire: start bit, 8 data bits, stop bit (8N1).
-constexpr int kFrameBits = 10;
-
 constexpr Nanos bit_times(int64_t bits, uint32_t rate) {
     return bits * (kSecond / rate) + bits * (kSecond % rate) / rate;
 }
@@ -63,6 +63,16 @@ struct Frame {
 uint8_t receive(const Frame& frame, uint32_t receive_rate, bool* stop_bit);
 
 enum class ClockKind { virtual_clock, real_clock };
+
+// Every line the machine says on standard error starts with the program's
+// name: "gev" unless told otherwise (vmodem runs the same machine).
+void set_program_name(const char* name);
+// "<program>: ", the formatted text and a line end, as one write.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The host's CLOCK_MONOTONIC in nanoseconds: what the real clock follows,
+// and what the host line's bounded waits and vmodem's byte log measure by.
+Nanos monotonic_ns();
 
 // One event slot, owned by whoever schedules it (a device, a line end). A
 // slot is armed for one time at most; arming it again moves it. Slots are
@@ -108,6 +118,9 @@ class Port {
     // The PC's UART rate (115,200 / divisor) in force now.
     virtual uint32_t pc_rate() const = 0;
     virtual int number() const = 0;  // COM number, 1 to 4
+    // The far end can take a byte again after it said wire_full(): a held
+    // byte starts shifting out now.
+    virtual void wire_free() {}
 };
 
 // The far end of one COM port: the modem model, a host serial device, or a
@@ -125,6 +138,11 @@ class LineEnd {
     virtual void frame_from_pc(const Frame& frame) {
         from_pc(receive(frame, frame.rate, nullptr), frame.rate);
     }
+    // Asked as the UART is about to shift a byte out: true holds it (THR
+    // stays full) until the end calls Port::wire_free(). A real serial
+    // device is paced by its own wire, which may run slower than the
+    // machine; the emulated transmitter must not run ahead of it.
+    virtual bool wire_full() { return false; }
     // The PC's UART switched to `rate` (divisor latch closed).
     virtual void rate_changed(uint32_t rate) { (void)rate; }
     // MCR written (DTR bit 0, RTS bit 1).
@@ -247,6 +265,10 @@ class Machine {
     // change: a lead kept from a slower rate would let more bytes run ahead
     // of an XOFF than the line end's window.
     void set_lead(Nanos lead);
+
+    // The trace (GEV_TRACE), for a line end's own lines: "TIME TEXT".
+    bool tracing() const;
+    void trace_note(const char* text);
 
     // A stop (say, SIGTERM) asked for from a signal handler: async-signal-safe.
     // The handler set with on_stop runs at the next port access or wait, in

@@ -1,10 +1,9 @@
-// Inside the emulated PC: the event scheduler and the chips. Only platform/
-// sources include this header.
+// Inside the emulated PC: the machine's state and the calls its parts make
+// on each other. Only platform/ sources include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <limits>
 #include <vector>
 
 #include "platform/bios.h"
@@ -12,11 +11,11 @@
 #include "platform/keyboard.h"
 #include "platform/pic.h"
 #include "platform/pit.h"
+#include "platform/scheduler.h"
+#include "platform/trace_writer.h"
 #include "platform/uart.h"
 
 namespace emu {
-
-constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 
 // How far the machine's time may fall behind the host's on the real clock
 // before the machine gives the rest up. Catching up runs events faster than
@@ -27,33 +26,12 @@ constexpr Nanos kMaxLag = 10'000'000;
 // A machine this far behind the host looks at the host's input before it
 // catches up (about two frames at 115,200 bit/s).
 constexpr Nanos kInputLook = 200'000;
+// At the end, how long a byte held for a device's wire (Uart::held) may
+// wait for that wire to take it.
+constexpr Nanos kHeldWait = 200'000'000;
 
-// The table of armed timers. A handful are armed at any time (the tick, a
-// UART or two, a line end, the keyboard), so the earliest is found by a scan;
-// it is cached so that the check made at every port access is one compare.
-class Scheduler {
-  public:
-    static constexpr int kSlots = 64;
-
-    ~Scheduler();  // leaves every timer still armed here disarmed
-
-    void arm(Timer& timer, Nanos when);
-    void disarm(Timer& timer);
-    Nanos next_due() const { return next_due_; }
-    int armed() const { return count_; }
-    // Takes the earliest timer due at or before `now` off the table.
-    Timer* pop_due(Nanos now);
-    static void fire(Timer& timer) { timer.fire_(timer.context_); }
-
-  private:
-    void find_next();
-
-    Timer* slots_[kSlots] = {};
-    int count_ = 0;
-    Timer* next_ = nullptr;
-    Nanos next_due_ = kNever;
-    uint64_t sequence_ = 0;  // orders timers due at the same time: first armed, first run
-};
+// Ends the process on a fault in the machine's use, said as one line.
+[[noreturn]] void fatal(const char* message);
 
 }  // namespace emu
 
@@ -155,20 +133,7 @@ struct emu::Machine::Impl {
         return port < kUartDecodeEnd ? uart_blocks[port >> 3] : nullptr;
     }
 
-    void trace_line(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // The line of every byte on the wire, "COMn tx|rx XX RATE": formatted by
-    // hand, since a download writes hundreds of thousands of them.
-    void trace_byte(int com, const char* way, uint8_t byte, uint32_t rate, const char* extra);
-    void flush_trace();  // hands trace_buffer to the file: at finish, when full, when idle
-    char* trace_room();  // where the next line goes, with kTraceLineRoom bytes free
-    static constexpr size_t kTraceBuffer = 1 << 16;  // a small batch: what a kill loses
-    static constexpr size_t kTraceLineRoom = 128;    // no line is longer
-    char* trace_buffer = nullptr;                    // lines not yet handed to `trace`
-    size_t trace_used = 0;
-    char trace_seconds[24] = {};  // "S." of the last line's time, and for which S
-    size_t trace_seconds_length = 0;
-    long long trace_seconds_of = -1;
-    FILE* trace = nullptr;
+    TraceWriter trace;
 
     static void tick_event(void* self);
 

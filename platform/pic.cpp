@@ -59,7 +59,8 @@ void Pic::write(uint16_t port, uint8_t value) {
 }
 
 void Pic::set_mask(uint8_t mask) {
-    if (mask != imr && machine.trace) machine.trace_line("mask %02X -> %02X", imr, mask);
+    if (mask != imr && machine.trace)
+        machine.trace.line(machine.now(), "mask %02X -> %02X", imr, mask);
     imr = mask;
 }
 

@@ -18,7 +18,7 @@ void Machine::Impl::read_preempt() {
     const char* text = std::getenv("GEV_PREEMPT");
     if (text == nullptr) return;
     auto refuse = [text](const char* why) {
-        std::fprintf(stderr, "gev: GEV_PREEMPT=%s %s\n", text, why);
+        say("GEV_PREEMPT=%s %s", text, why);
         std::exit(2);
     };
 #ifndef GEV_INTERRUPT_POINTS

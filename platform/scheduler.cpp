@@ -34,8 +34,8 @@ Scheduler::~Scheduler() {
 void Scheduler::arm(Timer& timer, Nanos when) {
     if (timer.slot_ < 0) {
         if (count_ == kSlots) {
-            std::fprintf(stderr, "gev: more than %d timers armed at once (arming %s)\n", kSlots,
-                         timer.name_[0] != '\0' ? timer.name_ : "an unnamed one");
+            say("more than %d timers armed at once (arming %s)", kSlots,
+                timer.name_[0] != '\0' ? timer.name_ : "an unnamed one");
             std::abort();
         }
         timer.slot_ = count_;

@@ -89,7 +89,7 @@ void Uart::write(int offset, uint8_t value) {
             }
             thr_ = value;
             lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
-            if (!shifting_ && !moving_) {
+            if (!shifting_ && !moving_ && !held_) {
                 moving_ = true;
                 transmitter_.arm(machine_.now() + bit_time_);
             }
@@ -140,7 +140,7 @@ void Uart::latch_divisor() {
     rate_ = rate;
     bit_time_ = bit_times(1, rate);
     frame_time_ = bit_times(kFrameBits, rate);
-    if (machine_.trace) machine_.trace_line("COM%d rate %u", number_, rate);
+    if (machine_.trace) machine_.trace.line(machine_.now(), "COM%d rate %u", number_, rate);
     if (end_ != nullptr) end_->rate_changed(rate);
 }
 
@@ -173,6 +173,23 @@ void Uart::start_shift(Nanos at) {
     machine_.scheduler.arm(transmitter_, at + frame_time_);  // our own machine: no lookup
 }
 
+// THR into the shift register, unless the far end's wire is full: then the
+// byte waits in THR (THRE stays clear) until wire_free().
+void Uart::next_shift(Nanos at) {
+    if (end_ != nullptr && end_->wire_full()) {
+        held_ = true;
+        return;
+    }
+    start_shift(at);
+}
+
+void Uart::wire_free() {
+    if (!held_) return;
+    held_ = false;
+    start_shift(machine_.now());
+    update_irq();
+}
+
 // One timer serves both transmitter steps: the move into the shift register
 // and the end of the byte's stop bit. The event's own time is the base of the
 // next one, so no drift builds up when the real clock runs it late.
@@ -181,7 +198,7 @@ void Uart::transmitter_event(void* self) {
     Nanos at = u.transmitter_.when();
     if (u.moving_) {
         u.moving_ = false;
-        u.start_shift(at);
+        u.next_shift(at);
         u.update_irq();
         return;
     }
@@ -195,7 +212,7 @@ void Uart::transmitter_event(void* self) {
         u.first_rate_ = 0;
     }
     if (!(u.lsr_ & kLsrThre)) {
-        u.start_shift(at);  // the next byte follows without a gap
+        u.next_shift(at);  // the next byte follows without a gap
     } else {
         u.lsr_ |= kLsrTemt;
     }
@@ -206,12 +223,13 @@ void Uart::transmitter_event(void* self) {
             std::snprintf(extra, sizeof extra, " from %u at %lld.%09lld", frame.first_rate,
                           static_cast<long long>(frame.change_at / kSecond),
                           static_cast<long long>(frame.change_at % kSecond));
-            u.machine_.trace_byte(u.number_, "tx", byte, u.rate_, extra);
+            u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, extra);
         }
         if (u.end_ != nullptr) u.end_->frame_from_pc(frame);
         return;
     }
-    if (u.machine_.trace) u.machine_.trace_byte(u.number_, "tx", byte, u.rate_, "");
+    if (u.machine_.trace)
+        u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, "");
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
 }
 
@@ -240,9 +258,9 @@ void Uart::frame_to_pc(const Frame& frame) {
             int n = 0;
             if (got != byte) n = std::snprintf(extra, sizeof extra, " got %02X", got);
             if (overrun) std::snprintf(extra + n, sizeof extra - n, " overrun");
-            machine_.trace_byte(number_, "rx", byte, rate, extra);
+            machine_.trace.byte(machine_.now(), number_, "rx", byte, rate, extra);
         } else {
-            machine_.trace_byte(number_, "rx", byte, rate, "");
+            machine_.trace.byte(machine_.now(), number_, "rx", byte, rate, "");
         }
     }
 }

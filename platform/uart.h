@@ -82,6 +82,7 @@ class Uart : public Port {
     void frame_to_pc(const Frame& frame) override;
     uint32_t pc_rate() const override { return rate_; }
     int number() const override { return number_; }
+    void wire_free() override;
 
     uint8_t read(int offset);
     void write(int offset, uint8_t value);
@@ -91,6 +92,7 @@ class Uart : public Port {
     LineEnd* end() const { return end_; }
     // THR or the shift register still holds a byte (LSR TEMT clear).
     bool sending() const { return !(lsr_ & kLsrTemt); }
+    bool held() const { return held_; }  // a byte waits for the far end's wire
     int irq() const { return irq_; }
     // The interrupt output can go high at all: some cause enabled in IER and
     // OUT2 set. Only the program changes either.
@@ -105,6 +107,7 @@ class Uart : public Port {
     // IER, LSR, MSR, MCR or thre_pending_.
     void update_irq();
     void start_shift(Nanos at);
+    void next_shift(Nanos at);
     void rate_changes_in_frame(uint32_t rate);
     void latch_divisor();
 
@@ -142,6 +145,7 @@ class Uart : public Port {
     int change_ = 0;
     Nanos change_at_ = 0;
     bool moving_ = false;  // THR waits its one bit time to move into an idle shift register
+    bool held_ = false;    // THR waits for the far end's wire (LineEnd::wire_full)
     uint32_t rate_ = kClockRate / kResetDivisor;  // rate of the divisor in force
     Nanos bit_time_ = 0;                          // one bit and one frame at rate_, worked
     Nanos frame_time_ = 0;                        // out when the rate changes

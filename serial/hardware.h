@@ -20,14 +20,19 @@ constexpr uint16_t kLsr = 5;  // line status
 constexpr uint16_t kMsr = 6;  // modem status
 
 // IER
-constexpr uint8_t kIerReceivedData = 0x01;      // interrupt when RBR holds a byte
-constexpr uint8_t kIerTransmitterEmpty = 0x02;  // interrupt when THR can take a byte
+constexpr uint8_t kIerReceived = 0x01;     // interrupt when RBR holds a byte
+constexpr uint8_t kIerTransmitter = 0x02;  // interrupt when THR can take a byte
+constexpr uint8_t kIerLineStatus = 0x04;   // interrupt on a receive error; never enabled here
 
-// IIR: the low three bits name the highest-priority pending condition.
-constexpr uint8_t kIirIdMask = 0x07;
-constexpr uint8_t kIirNonePending = 0x01;       // bit 0 set: nothing pending
-constexpr uint8_t kIirTransmitterEmpty = 0x02;  // value 2; reading it clears the condition
-constexpr uint8_t kIirReceivedData = 0x04;      // value 4; reading RBR clears it
+// IIR: bit 0 clear while a condition is pending; bits 1-2 then hold the
+// highest-priority one as a value, not as flags (6, line status, is neither
+// 2 nor 4).
+constexpr uint8_t kIirNone = 0x01;         // bit 0 set: nothing pending
+constexpr uint8_t kIirIdMask = 0x06;       // the condition's value
+constexpr uint8_t kIirModemStatus = 0x00;  // value 0; never enabled here
+constexpr uint8_t kIirTransmitter = 0x02;  // value 2; reading it clears the condition
+constexpr uint8_t kIirReceived = 0x04;     // value 4; reading RBR clears it
+constexpr uint8_t kIirLineStatus = 0x06;   // value 6; never enabled here (reading LSR clears it)
 
 // FCR
 constexpr uint8_t kFcrFifosOff = 0x00;  // a 16550 behaves as a 16450

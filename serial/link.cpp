@@ -34,7 +34,7 @@ void link_open() {
     // and read IIR so the transmitter-empty report that enabling raised is
     // gone before the line is unmasked (tx_start owns an idle transmitter).
     (void)pc::in(base_address + kRbr);
-    pc::out(base_address + kIer, kIerReceivedData | kIerTransmitterEmpty);
+    pc::out(base_address + kIer, kIerReceived | kIerTransmitter);
     (void)pc::in(base_address + kIer);
     (void)pc::in(base_address + kIir);
     pc::out(base_address + kFcr, kFcrFifosOff);

@@ -115,17 +115,20 @@ static void received_data() {
 }
 
 // Serves every pending condition, highest priority first as IIR reports them,
-// and ends the interrupt once.
+// and ends the interrupt once. The condition is a value under a mask, never
+// tested bit by bit: line status (6) has both bits of transmitter empty (2)
+// and received data (4) set.
 void uart_isr() {
     for (;;) {
-        uint8_t id = pc::in(base_address + kIir) & kIirIdMask;
-        if ((id & kIirNonePending) != 0) break;
-        if ((id & kIirTransmitterEmpty) != 0) {
+        uint8_t iir = pc::in(base_address + kIir);
+        if ((iir & kIirNone) != 0) break;
+        uint8_t id = iir & kIirIdMask;
+        if (id == kIirTransmitter) {
             transmitter_empty();
-        } else if ((id & kIirReceivedData) != 0) {
+        } else if (id == kIirReceived) {
             received_data();
         } else {
-            break;  // 0, modem status: never enabled; end rather than spin on it
+            break;  // modem or line status: never enabled; end rather than spin on it
         }
     }
     pc::out(kPicCommand, kPicEndOfInterrupt);

@@ -2,22 +2,22 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
-// The byte values of the boot protocol, the status codes and the flow
-// control bytes, from their one home in the program.
+// The byte values of the boot protocol, the status codes and their meanings,
+// and the flow control bytes, from their one home in the program.
 #include "driver/codes.h"
+#include "driver/status_texts.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
+// The layout of the records on the line.
+#include "platform/line.h"
 
 namespace gevtrace {
 
 namespace {
 
 constexpr int kIdentificationBytes = 4;
-constexpr int kCommandBytes = 3;    // the command byte and its confirmation pair
-constexpr int kRecordOverhead = 5;  // count, address high and low, type, checksum
-constexpr uint8_t kEndOfFile = 0x01;
+constexpr int kCommandBytes = 3;  // the command byte and its confirmation pair
 
 std::string hex(uint8_t b) {
     char text[4];
@@ -41,24 +41,31 @@ bool is_ready(uint8_t b) {
 // Follows the binary Intel HEX records of an image as its bytes go out.
 struct RecordCounter {
     int position = 0;  // within the record
-    int length = kRecordOverhead;
+    int length = line::record::kOverhead;
     uint8_t type = 0;
     int records = 0;
     bool end_of_file = false;
     void feed(uint8_t b) {
-        if (position == 0) length = kRecordOverhead + b;
-        if (position == 3) type = b;
+        if (position == 0) length = line::record::kOverhead + b;
+        if (position == line::record::kTypeOffset) type = b;
         position = position + 1;
         if (position < length) return;
         position = 0;
         records = records + 1;
-        if (type == kEndOfFile) end_of_file = true;
+        if (type == line::record::kEnd) end_of_file = true;
     }
 };
 
 class Detector {
   public:
     explicit Detector(Analysis& a) : a_(a) {}
+
+    // gev's write to a device: counted against the pause it falls in.
+    void wrote(const Event& e) {
+        a_.device = true;
+        if (pause_open_) a_.pauses.back().device_after += e.count;
+        queued_ = e.queued;
+    }
 
     void tx(const Event& e) {
         a_.tx = a_.tx + 1;
@@ -378,7 +385,7 @@ class Detector {
 
     void pause_byte(uint8_t b, Nanos at) {
         if (b == kXoff && !pause_open_) {
-            a_.pauses.push_back({at, at, false, 0, at});
+            a_.pauses.push_back({at, at, false, 0, at, queued_});
             pause_open_ = true;
         } else if (b == kXon && pause_open_) {
             a_.pauses.back().xon = at;
@@ -460,6 +467,7 @@ class Detector {
     Transfer* stream_ = nullptr;  // the transfer under way (or draining after an error)
     RecordCounter records_;
     bool pause_open_ = false;
+    int queued_ = 0;  // the device's kernel held this much after gev's last write
     std::string line_;  // the script line going out
 };
 
@@ -474,24 +482,8 @@ const char* phase_name(PhaseKind kind) {
 }
 
 std::string status_meaning(int code) {
-    static const std::map<int, const char*> kMeanings = {
-        {kNotResponding, "modem not responding"},
-        {kHandshakeFailed, "handshake failed"},
-        {kPlatformRefused, "platform not compatible"},
-        {kCountryRefused, "target country not compatible"},
-        {kDownloadOk, "successful download"},
-        {kEraseStarted, "erase started"},
-        {kEraseComplete, "erase complete"},
-        {kBadLineChecksum, "bad line checksum"},
-        {kBadCrc, "bad CRC"},
-        {kInterGapTimeout, "inter-gap timeout"},
-        {kBlockEraseError, "block erase error"},
-        {kWriteError, "write error"},
-        {kBadVoltage, "bad programming voltage"},
-        {kUnexpectedByte, "unexpected byte"},
-    };
-    auto it = kMeanings.find(code);
-    return it == kMeanings.end() ? "" : it->second;
+    const StatusText* t = status_text(code);
+    return t != nullptr && t->meaning != nullptr ? t->meaning : "";
 }
 
 Analysis analyse(const std::vector<Event>& events) {
@@ -519,6 +511,9 @@ Analysis analyse(const std::vector<Event>& events) {
                 break;
             case Event::Kind::rate:
                 d.rate(e);
+                break;
+            case Event::Kind::wrote:
+                d.wrote(e);
                 break;
             default:
                 break;

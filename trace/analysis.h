@@ -42,6 +42,10 @@ struct Pause {
     bool held = false;    // no XON came
     int bytes_after = 0;  // gev's bytes whose stop bit still ended after the XOFF
     Nanos stopped = 0;    // the line went still: the XOFF, or the stop bit of the last of those
+    // A device run (its trace has wrote lines): what the device's kernel held
+    // as of gev's last write before the XOFF, plus what gev wrote to it after,
+    // which is what may still reach the modem (less what went out meanwhile).
+    int device_after = 0;
 };
 
 struct RateChange {
@@ -94,6 +98,7 @@ struct Analysis {
     std::vector<Transfer> transfers;
     std::vector<StatusByte> statuses;
     std::vector<ScriptLine> script;
+    bool device = false;  // a device run: wrote lines say what went to the device
     Outcome outcome;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "host/standard_streams.h"
 #include "trace/analysis.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -46,6 +47,7 @@ bool write_out(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::open_standard_streams("gev-trace");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         return 0;

@@ -52,6 +52,12 @@ std::string status_line(const Outcome& o) {
     return format("final status %d: %s at %.6f s", o.code, o.text.c_str(), seconds(o.at));
 }
 
+int max_device_after(const Analysis& a) {
+    int most = 0;
+    for (const Pause& p : a.pauses) most = std::max(most, p.device_after);
+    return most;
+}
+
 int max_bytes_after(const Analysis& a) {
     int most = 0;
     for (const Pause& p : a.pauses) most = std::max(most, p.bytes_after);
@@ -90,10 +96,16 @@ std::string summary(const Analysis& a, const std::string& name) {
 
     s += format("\nXOFF pauses: %zu; bytes after an XOFF: at most %d\n", a.pauses.size(),
                 max_bytes_after(a));
+    if (a.device) {
+        s += format("  on the device: at most %d bytes after an XOFF (held by its kernel or "
+                    "written after)\n",
+                    max_device_after(a));
+    }
     for (const Pause& p : a.pauses) {
-        s += format("  %11.6f %11.6f %10.6f s %-15s bytes after the XOFF: %d\n", seconds(p.xoff),
+        s += format("  %11.6f %11.6f %10.6f s %-15s bytes after the XOFF: %d", seconds(p.xoff),
                     seconds(p.xon), seconds(p.xon - p.xoff), p.held ? "held to the end" : "XON",
                     p.bytes_after);
+        s += a.device ? format(", on the device: %d\n", p.device_after) : std::string("\n");
     }
 
     s += format("\nstatus bytes: %zu\n", a.statuses.size());

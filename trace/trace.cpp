@@ -111,6 +111,19 @@ bool parse_rate(const std::string& text, uint32_t& rate) {
     return true;
 }
 
+// A count of bytes a device took or held: at most its kernel's buffer, and
+// far below what an int holds.
+bool parse_count(const std::string& text, int& count) {
+    if (text.empty() || text.size() > 7) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    count = value;
+    return true;
+}
+
 bool parse_com(const std::string& text, int& com) {
     if (text.size() != 4 || text.compare(0, 3, "COM") != 0 || text[3] < '1' || text[3] > '4') {
         return false;
@@ -174,8 +187,17 @@ bool parse_line(const std::string& line, Event& e, std::string& why) {
         }
         return true;
     }
+    if (w[2] == "wrote") {
+        e.kind = Event::Kind::wrote;
+        if (w.size() != 6 || w[4] != "queued" || !parse_count(w[3], e.count) ||
+            !parse_count(w[5], e.queued) || e.count == 0) {
+            why = "a wrote line is 'COMn wrote N queued N'";
+            return false;
+        }
+        return true;
+    }
     if (w[2] != "tx" && w[2] != "rx") {
-        why = word(w[2]) + " is neither tx, rx nor rate";
+        why = word(w[2]) + " is neither tx, rx, rate nor wrote";
         return false;
     }
     e.kind = w[2] == "tx" ? Event::Kind::tx : Event::Kind::rx;

@@ -4,6 +4,8 @@
 //     0.661068348 COM2 rate 19200
 //     37.316321888 vector 0B program -> bios
 //     37.316321888 mask F4 -> FC
+//     1.014341000 COM2 wrote 1 queued 7      (a device run: what went to the
+//                                             device, and what its kernel then held)
 // A tx byte is gev's, a rx byte the far end's; the time is when its stop bit
 // ended, in seconds on the machine's clock, exact to the nanosecond.
 #pragma once
@@ -13,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/line.h"
+
 namespace gevtrace {
 
 using Nanos = int64_t;
 constexpr Nanos kSecond = 1'000'000'000;
-constexpr int kFrameBits = 10;  // start, 8 data, stop
+using line::kFrameBits;
 
 // One frame at `rate` bit/s.
 constexpr Nanos frame_time(uint32_t rate) {
@@ -25,7 +29,7 @@ constexpr Nanos frame_time(uint32_t rate) {
 }
 
 struct Event {
-    enum class Kind { tx, rx, rate, vector, mask };
+    enum class Kind { tx, rx, rate, vector, mask, wrote };
     Kind kind = Kind::tx;
     Nanos at = 0;
     int line = 0;          // in the file, from 1
@@ -34,6 +38,8 @@ struct Event {
     uint32_t rate = 0;     // tx, rx: the rate it was sent at; rate: the new rate
     uint8_t got = 0;       // rx: what the UART read (the byte itself unless garbled)
     bool overrun = false;  // rx: it overwrote a byte the program had not read
+    int count = 0;         // wrote: the bytes handed to the device
+    int queued = 0;        // wrote: what the device's kernel held after that (TIOCOUTQ)
     // vector: "bios" or "program" before and after; mask: before and after.
     std::string from, to;
 };

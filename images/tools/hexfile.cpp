@@ -5,20 +5,13 @@
 #include <sstream>
 
 #include "images/store.h"
+#include "platform/line.h"
 
 namespace hexfile {
 
 namespace {
 
-constexpr uint8_t kTypeData = 0x00;
-constexpr uint8_t kTypeEnd = 0x01;
-constexpr uint8_t kTypeSegment = 0x02;
-constexpr uint8_t kTypeStart = 0x03;
-constexpr uint8_t kTypeLinear = 0x04;       // extended linear address: bits 16-31
-constexpr uint8_t kTypeLinearStart = 0x05;  // start linear address: a 32-bit EIP
-
-// count, two address bytes, type, checksum
-constexpr size_t kRecordOverhead = 5;
+namespace hex = line::record;
 
 // The modem's boot code addresses 1 MiB through segments (segment x 16 + offset).
 constexpr uint32_t kAddressSpace = 1u << 20;
@@ -32,11 +25,11 @@ struct RecordKind {
     size_t count;  // data bytes it must have; 0 for the end of file
 };
 constexpr RecordKind kFixedRecords[] = {
-    {kTypeEnd, "end-of-file", 0},
-    {kTypeSegment, "extended segment address", 2},
-    {kTypeStart, "start segment address", 4},
-    {kTypeLinear, "extended linear address", 2},
-    {kTypeLinearStart, "start linear address", 4},
+    {hex::kEnd, "end-of-file", 0},
+    {hex::kSegment, "extended segment address", 2},
+    {hex::kStart, "start segment address", 4},
+    {hex::kLinear, "extended linear address", 2},
+    {hex::kLinearStart, "start linear address", 4},
 };
 
 int hex_value(char c) {
@@ -92,16 +85,16 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
         record.push_back(
             static_cast<uint8_t>(hex_value(digits[i]) << 4 | hex_value(digits[i + 1])));
     }
-    if (record.size() < kRecordOverhead) {
+    if (record.size() < hex::kOverhead) {
         return "record cut short: " + std::to_string(record.size()) +
                " bytes, a record has at least 5";
     }
     size_t count = record[0];
-    if (record.size() != count + kRecordOverhead) {
-        return std::string(record.size() < count + kRecordOverhead ? "record cut short"
-                                                                   : "record too long") +
+    if (record.size() != count + hex::kOverhead) {
+        return std::string(record.size() < count + hex::kOverhead ? "record cut short"
+                                                                  : "record too long") +
                ": its byte count " + hex2(static_cast<unsigned>(count)) + " says " +
-               std::to_string(count) + " data bytes, " + std::to_string(count + kRecordOverhead) +
+               std::to_string(count) + " data bytes, " + std::to_string(count + hex::kOverhead) +
                " bytes in all, and the line holds " + std::to_string(record.size());
     }
     unsigned sum = 0;
@@ -110,8 +103,8 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
     if (record.back() != want) {
         return "bad checksum " + hex2(record.back()) + ", the record needs " + hex2(want);
     }
-    uint8_t type = record[3];
-    if (type == kTypeData) return "";
+    uint8_t type = record[hex::kTypeOffset];
+    if (type == hex::kData) return "";
     for (const RecordKind& k : kFixedRecords) {
         if (k.type != type) continue;
         const std::string name = k.name;
@@ -122,7 +115,7 @@ std::string parse_record(std::string_view line, std::vector<uint8_t>& record) {
         unsigned address = static_cast<unsigned>(record[1] << 8 | record[2]);
         if (address != 0) {
             return name + " record with address " + hex4(address) + ", it has 0x0000" +
-                   (type == kTypeEnd ? " (the record is :00000001FF exactly)" : "");
+                   (type == hex::kEnd ? " (the record is :00000001FF exactly)" : "");
         }
         return "";
     }
@@ -146,12 +139,12 @@ struct Base {
 // same count and so the same length, the same address for every data byte. Returns an
 // empty string when the record is good as it is or has been rewritten, else what is wrong.
 std::string to_segmented(std::vector<uint8_t>& record, Base& base) {
-    uint8_t type = record[3];
-    if (type == kTypeSegment) {
+    uint8_t type = record[hex::kTypeOffset];
+    if (type == hex::kSegment) {
         base = {false, static_cast<uint32_t>(record[4] << 8 | record[5]) * 16u};
         return "";
     }
-    if (type == kTypeLinear) {
+    if (type == hex::kLinear) {
         uint32_t upper = static_cast<uint32_t>(record[4] << 8 | record[5]);
         uint32_t address = upper * kLinearBlock;
         if (upper >= kAddressSpace / kLinearBlock) {
@@ -160,13 +153,13 @@ std::string to_segmented(std::vector<uint8_t>& record, Base& base) {
         }
         base = {true, address};
         uint32_t segment = address / 16;
-        record[3] = kTypeSegment;
+        record[hex::kTypeOffset] = hex::kSegment;
         record[4] = static_cast<uint8_t>(segment >> 8);
         record[5] = static_cast<uint8_t>(segment);
         put_checksum(record);
         return "";
     }
-    if (type == kTypeLinearStart) {
+    if (type == hex::kLinearStart) {
         uint32_t eip = static_cast<uint32_t>(record[4]) << 24 |
                        static_cast<uint32_t>(record[5]) << 16 |
                        static_cast<uint32_t>(record[6]) << 8 | record[7];
@@ -178,7 +171,7 @@ std::string to_segmented(std::vector<uint8_t>& record, Base& base) {
         }
         // The paragraph as the segment, so 0x80000 becomes 8000:0000.
         uint32_t cs = eip / 16, ip = eip % 16;
-        record[3] = kTypeStart;
+        record[hex::kTypeOffset] = hex::kStart;
         record[4] = static_cast<uint8_t>(cs >> 8);
         record[5] = static_cast<uint8_t>(cs);
         record[6] = static_cast<uint8_t>(ip >> 8);
@@ -186,7 +179,7 @@ std::string to_segmented(std::vector<uint8_t>& record, Base& base) {
         put_checksum(record);
         return "";
     }
-    if (type == kTypeData && base.linear) {
+    if (type == hex::kData && base.linear) {
         uint32_t offset = static_cast<uint32_t>(record[1] << 8 | record[2]);
         uint32_t count = record[0];
         // The boot code wraps an offset inside its segment; a linear address runs on.
@@ -256,7 +249,7 @@ bool parse_hex(std::string_view text, const std::string& name, std::vector<uint8
             return false;
         }
         out.insert(out.end(), record.begin(), record.end());
-        if (record[3] == kTypeEnd) end_line = line_no;
+        if (record[hex::kTypeOffset] == hex::kEnd) end_line = line_no;
     }
     if (end_line == 0) {
         error = name + ":" + std::to_string(line_no == 0 ? 1 : line_no) +

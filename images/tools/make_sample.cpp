@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/line.h"
+
 namespace {
 
 struct Segment {
@@ -145,17 +147,17 @@ std::string make_hex(const Image& image) {
         const std::vector<uint8_t>& bytes = data[i];
         const uint8_t base[2] = {static_cast<uint8_t>(seg.base >> 8),
                                  static_cast<uint8_t>(seg.base & 0xFF)};
-        put_record(out, 0x02, 0, base, 2);
+        put_record(out, line::record::kSegment, 0, base, 2);
         for (uint32_t at = 0; at < seg.bytes; at += kRecordBytes) {
             uint32_t n = seg.bytes - at < kRecordBytes ? seg.bytes - at : kRecordBytes;
-            put_record(out, 0x00, static_cast<uint16_t>(at), bytes.data() + at, n);
+            put_record(out, line::record::kData, static_cast<uint16_t>(at), bytes.data() + at, n);
         }
     }
     const uint8_t start[4] = {
         static_cast<uint8_t>(image.start_cs >> 8), static_cast<uint8_t>(image.start_cs & 0xFF),
         static_cast<uint8_t>(image.start_ip >> 8), static_cast<uint8_t>(image.start_ip & 0xFF)};
-    put_record(out, 0x03, 0, start, 4);
-    put_record(out, 0x01, 0, nullptr, 0);
+    put_record(out, line::record::kStart, 0, start, 4);
+    put_record(out, line::record::kEnd, 0, nullptr, 0);
     return out;
 }
 

@@ -40,14 +40,21 @@ void dos_call();
 bool terminal_raw(int fd);
 // Termios back on the keyboard terminal.
 void terminal_restore();
-// SIGTERM, SIGHUP and a SIGINT sent by a process end the run in order once
+// Every signal whose default action ends the process puts back what gev
+// changed. SIGTERM, SIGHUP, a SIGINT sent by a process and the other
+// ending signals (SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ, SIGXCPU, SIGVTALRM,
+// SIGPROF, SIGPWR, SIGSTKFLT, the real-time ones) end the run in order once
 // stop_in_order has been called: the machine is stopped at its next port
 // access or wait, the UARTs shift out what they hold, the devices are
 // drained and put back, the screen and terminal restored, and the process
 // ends by the signal. A Ctrl-C typed at the controlling terminal (standard
-// input being something else) is the emulated keyboard's Ctrl-C. SIGQUIT, a
-// second signal, a signal before the machine runs, or an orderly stop that
-// takes too long put everything back at once and end the process.
+// input being something else) is the emulated keyboard's Ctrl-C. SIGQUIT
+// (also Ctrl-\ at the raw keyboard terminal), a second signal, a signal
+// before the machine runs, or an orderly stop that takes too long put
+// everything back at once and end the process; the faults (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) do the same on a stack of their
+// own and die by the signal. Each says one "gev: ended by ..." line on
+// standard error. SIGPIPE is ignored.
 void install_signal_handlers();
 // The async-signal-safe put-back of the host devices for that last case.
 void on_fatal_signal(void (*put_back_devices)());

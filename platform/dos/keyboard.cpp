@@ -72,8 +72,7 @@ int read_key() {
         if (host::keyboard_gone(machine)) {
             if (!host::told_closed) {
                 host::told_closed = true;
-                static const char kTold[] = "gev: standard input is closed; answering N\n";
-                host::write_all(STDERR_FILENO, kTold, sizeof kTold - 1);
+                emu::say("standard input is closed; answering N");
             }
             return host::kClosedAnswer;
         }

@@ -12,6 +12,7 @@
 
 #include "platform/dos.h"
 #include "platform/dos/host.h"
+#include "platform/emu.h"
 
 namespace dos {
 
@@ -38,9 +39,7 @@ const char* kind_of(mode_t mode) {
 }
 
 void refuse(const char* name, mode_t mode) {
-    std::string line = std::string("gev: ") + name + " is " + kind_of(mode) +
-                       ", not a regular file; it is not read as the script\n";
-    host::write_all(STDERR_FILENO, line.data(), line.size());
+    emu::say("%s is %s, not a regular file; it is not read as the script", name, kind_of(mode));
 }
 
 // Only a regular file is a script: a FIFO would block the open (and then the

@@ -1,17 +1,24 @@
 // The host terminal while gev runs, and the ways out of the process.
 //
 // The keyboard terminal goes to raw mode so that each key arrives at once and
-// Ctrl-C is a byte (3) the machine turns into a break, not a signal. Output
-// processing stays on: standard output is usually the same terminal, and its
-// newlines still need the carriage return the terminal adds.
+// Ctrl-C is a byte (3) the machine turns into a break, not a signal. Only
+// Ctrl-\ stays a key the terminal turns into a signal (SIGQUIT, which ends
+// the run at once with everything put back): the way out that works whatever
+// the program does with the keyboard. Output processing stays on: standard
+// output is usually the same terminal, and its newlines still need the
+// carriage return the terminal adds.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
+#include "platform/coverage.h"
 #include "platform/dos.h"
 #include "platform/dos/host.h"
 #include "platform/emu.h"
@@ -44,11 +51,88 @@ volatile sig_atomic_t stop_signal = 0;  // the signal an orderly stop is under w
 
 constexpr char kScreenBack[] = "\x1b[0m\x1b[?25h";
 
+// Signals whose default action ends the process. The first end the run in
+// order; SIGQUIT puts back at once; the faults put back what async-signal-
+// safe calls can and die as they would (core dump included). SIGPIPE is not
+// among them: it is ignored (see install_signal_handlers).
+constexpr int kOrderly[] = {SIGHUP,    SIGINT,  SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+struct Named {
+    int number;
+    const char* name;
+};
+constexpr Named kNames[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
+    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},     {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGPWR, "SIGPWR"},
+    {SIGSTKFLT, "SIGSTKFLT"}, {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
+    {SIGFPE, "SIGFPE"},       {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},
+};
+
+// The line said when a signal ends the run, made before any signal can come
+// (a handler may only write it); the faults have a second one for a fault
+// of gev's own (the kernel's, or an abort), not one sent by another process.
+constexpr int kMaxSignal = NSIG;
+constexpr size_t kSaidSize = 128;
+struct Said {
+    char text[kSaidSize];
+    size_t length;
+};
+Said said[kMaxSignal] = {};
+Said said_own_fault[kMaxSignal] = {};
+
+bool is_fault(int signal_number) {
+    for (int s : kFaults) {
+        if (s == signal_number) return true;
+    }
+    return false;
+}
+
+void format(Said& to, const char* form, const char* name) {
+    int n = std::snprintf(to.text, kSaidSize, form, name);
+    to.length = n > 0 ? std::min(static_cast<size_t>(n), kSaidSize - 1) : 0;
+}
+
+void prepare_said(int signal_number) {
+    if (signal_number <= 0 || signal_number >= kMaxSignal) return;
+    char name[16];
+    std::snprintf(name, sizeof name, "signal %d", signal_number);
+    for (const Named& n : kNames) {
+        if (n.number == signal_number) std::snprintf(name, sizeof name, "%s", n.name);
+    }
+    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
+        std::snprintf(name, sizeof name, "SIGRTMIN+%d", signal_number - SIGRTMIN);
+    if (!is_fault(signal_number)) {
+        format(said[signal_number],
+               "gev: ended by %s; the terminal and the serial devices were put back\n", name);
+        return;
+    }
+    format(said[signal_number],
+           "gev: ended by %s; the terminal and the serial devices were put back as far as could "
+           "be\n",
+           name);
+    format(said_own_fault[signal_number],
+           "gev: ended by %s, a fault in gev; the terminal and the serial devices were put back "
+           "as far as could be\n",
+           name);
+}
+
+void tell_end(int signal_number, bool own_fault) {
+    if (signal_number <= 0 || signal_number >= kMaxSignal) return;
+    const Said& s = own_fault ? said_own_fault[signal_number] : said[signal_number];
+    ssize_t ignored = write(STDERR_FILENO, s.text, s.length);
+    (void)ignored;
+}
+
 void put_back(SavedTerminal& t) {
     if (t.held) tcsetattr(t.fd, TCSANOW, &t.saved);
 }
 
 // The signal's own default action, which ends the process (async-signal-safe).
+// A fault the program made itself comes again when the handler returns, now
+// with the default action; one sent by another process is raised again.
 [[noreturn]] void die_by(int signal_number) {
     signal(signal_number, SIG_DFL);
     sigset_t only;
@@ -60,20 +144,26 @@ void put_back(SavedTerminal& t) {
 }
 
 // Only async-signal-safe calls here: everything put back at once.
-[[noreturn]] void end_now(int signal_number) {
+[[noreturn]] void end_now(int signal_number, bool own_fault = false) {
     put_back(keyboard_terminal);
     if (fatal_hook != nullptr) fatal_hook();
     if (isatty(STDOUT_FILENO) == 1) {
         ssize_t ignored = write(STDOUT_FILENO, kScreenBack, sizeof kScreenBack - 1);
         (void)ignored;
     }
+    tell_end(signal_number, own_fault);
     die_by(signal_number);
 }
 
 void on_signal(int signal_number, siginfo_t* info, void*) {
-    if (signal_number == SIGALRM) {
+    if (signal_number == SIGALRM && stop_signal != 0) {
         // The orderly stop did not finish in time.
-        end_now(stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM);
+        end_now(stop_signal);
+    }
+    if (is_fault(signal_number)) {
+        // The kernel's (a bad address, say), or raised by gev itself (abort).
+        const bool own = info != nullptr && (info->si_code > 0 || info->si_pid == getpid());
+        end_now(signal_number, own);
     }
     if (signal_number == SIGQUIT || !orderly || stop_signal != 0) end_now(signal_number);
     // Ctrl-C typed at the controlling terminal (the kernel's, not kill's)
@@ -118,6 +208,7 @@ void stop_by_signal() {
     int signal_number = stop_signal;
     run_exit_sequence();
     fflush(nullptr);
+    tell_end(signal_number, false);
     die_by(signal_number);
 }
 
@@ -127,7 +218,11 @@ bool terminal_raw(int fd) {
     termios saved;
     if (isatty(fd) != 1 || tcgetattr(fd, &saved) != 0) return false;
     termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+    raw.c_lflag |= ISIG;
+    raw.c_cc[VINTR] = _POSIX_VDISABLE;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+    raw.c_cc[VQUIT] = 0x1C;  // Ctrl-\, whatever it was
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -148,12 +243,33 @@ void terminal_restore() {
 }
 
 void install_signal_handlers() {
+    // A reader that went away must not end a download half-way: a write to
+    // a closed pipe or socket (standard output, a trace on a FIFO) gets
+    // EPIPE, which each writer handles, instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    // The faults run on a stack of their own: a stack overflow must still
+    // put the devices back.
+    static char fault_stack[64 * 1024];
+    stack_t alternate{};
+    alternate.ss_sp = fault_stack;
+    alternate.ss_size = sizeof fault_stack;
+    sigaltstack(&alternate, nullptr);
+
+    std::vector<int> all(std::begin(kOrderly), std::end(kOrderly));
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) all.push_back(s);
+    all.push_back(SIGQUIT);
+    all.insert(all.end(), std::begin(kFaults), std::end(kFaults));
+
     struct sigaction action {};
     action.sa_sigaction = on_signal;
-    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) sigaction(s, &action, nullptr);
+    for (int s : all) sigaddset(&action.sa_mask, s);
+    for (int s : all) {
+        prepare_said(s);
+        action.sa_flags = SA_SIGINFO | (is_fault(s) ? SA_ONSTACK : 0);
+        sigaction(s, &action, nullptr);
+    }
 }
 
 void on_fatal_signal(void (*put_back_devices)()) {
@@ -176,6 +292,7 @@ namespace dos {
 void exit(int code) {
     host::run_exit_sequence();
     fflush(nullptr);
+    coverage_flush();
     _exit(code & 0xFF);
 }
 

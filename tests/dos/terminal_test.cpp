@@ -3,6 +3,8 @@
 
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +31,40 @@ int start_waiting() {
     return dos::start(1, argv, wait_for_key);
 }
 
+// The same with the terminal as the controlling terminal, as a user's shell
+// gives it: only there does the kernel turn Ctrl-\ into SIGQUIT.
+int start_waiting_controlled() {
+    if (setsid() < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) return 125;
+    return start_waiting();
+}
+
+// A fault of the program's own while the terminal is raw: a write through a
+// null pointer ('s'), or a stack that runs out ('o').
+volatile uintptr_t nowhere = 0;
+
+[[gnu::noinline]] int deeper(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == -1) return frame[0];  // never: the stack runs out first
+    return deeper(depth + 1) + frame[0];
+}
+
+int fault_at_key(int, char**) {
+    dos::print_line("waiting");
+    int key = dos::read_key();
+    if (key == 's') *reinterpret_cast<volatile int*>(nowhere) = 1;
+    if (key == 'o') return deeper(0);
+    return 0;
+}
+
+int start_faulting() {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // a copy of the test binary is large
+    char name[] = "gev";
+    char* argv[] = {name, nullptr};
+    return dos::start(1, argv, fault_at_key);
+}
+
 class Terminal : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,7 +88,10 @@ class Terminal : public ::testing::Test {
         ASSERT_EQ(tcgetattr(slave_, &t), 0);
         EXPECT_FALSE(t.c_lflag & ICANON);
         EXPECT_FALSE(t.c_lflag & ECHO);
-        EXPECT_FALSE(t.c_lflag & ISIG) << "Ctrl-C must reach the keyboard as a byte";
+        EXPECT_TRUE(t.c_lflag & ISIG) << "Ctrl-\\ stays SIGQUIT";
+        EXPECT_EQ(t.c_cc[VQUIT], 0x1C);
+        EXPECT_EQ(t.c_cc[VINTR], _POSIX_VDISABLE) << "Ctrl-C must reach the keyboard as a byte";
+        EXPECT_EQ(t.c_cc[VSUSP], _POSIX_VDISABLE) << "so must Ctrl-Z";
         EXPECT_FALSE(t.c_lflag & IEXTEN);
         EXPECT_FALSE(t.c_iflag & IXON);
         EXPECT_FALSE(t.c_iflag & ICRNL);
@@ -96,6 +135,47 @@ TEST_F(Terminal, RestoredWhenASignalEndsTheProgram) {
         child.send_signal(signal_number);
         Outcome r = child.finish(kChildMs);
         EXPECT_EQ(r.signal, signal_number) << "ends by the signal itself";
+        expect_restored();
+    }
+}
+
+// Ctrl-Z typed at the raw terminal is a key, not a stop.
+TEST_F(Terminal, CtrlZIsAKey) {
+    Process child(setup_, start_waiting);
+    ASSERT_TRUE(child.wait_for_output("waiting\n", kChildMs)) << child.err();
+    ASSERT_EQ(write(master_, "\x1a", 1), 1);
+    Outcome r = child.finish(kChildMs);
+    EXPECT_EQ(r.out, "waiting\n\x1a");
+    EXPECT_EQ(r.code, 0);
+    expect_restored();
+}
+
+// Ctrl-\ typed at the raw terminal ends the program as SIGQUIT does.
+TEST_F(Terminal, CtrlBackslashEndsTheProgramAsSigquit) {
+    Process child(setup_, start_waiting_controlled);
+    ASSERT_TRUE(child.wait_for_output("waiting\n", kChildMs)) << child.err();
+    ASSERT_EQ(write(master_, "\x1c", 1), 1);
+    Outcome r = child.finish(kChildMs);
+    EXPECT_EQ(r.signal, SIGQUIT);
+    EXPECT_EQ(r.out, "waiting\n");
+    EXPECT_EQ(r.err, "gev: ended by SIGQUIT; the terminal and the serial devices were put back\n");
+    expect_restored();
+}
+
+// A real fault (not one sent by kill): the terminal back, then death by the
+// signal; a stack overflow too, on the handlers' own stack.
+TEST_F(Terminal, RestoredWhenTheProgramFaults) {
+    for (char key : {'s', 'o'}) {
+        SCOPED_TRACE(key == 's' ? "null pointer" : "stack overflow");
+        Process child(setup_, start_faulting);
+        ASSERT_TRUE(child.wait_for_output("waiting\n", kChildMs)) << child.err();
+        expect_raw();
+        ASSERT_EQ(write(master_, &key, 1), 1);
+        Outcome r = child.finish(kChildMs);
+        EXPECT_EQ(r.signal, SIGSEGV);
+        EXPECT_EQ(r.err,
+                  "gev: ended by SIGSEGV, a fault in gev; the terminal and the serial devices "
+                  "were put back as far as could be\n");
         expect_restored();
     }
 }

@@ -1,38 +1,11 @@
 // The real line end to end: gev over a pseudo-terminal to vmodem, measured
 // from vmodem's byte log (every byte each way with the host's time).
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 
 #include "e2e_real/real.h"
 
 namespace e2e_real {
 namespace {
-
-struct LogLine {
-    long long ns;
-    bool tx;  // vmodem sent it
-    uint8_t byte;
-};
-
-std::vector<LogLine> read_log(const std::string& path) {
-    std::vector<LogLine> out;
-    std::ifstream in(path);
-    long long ns;
-    std::string way, byte;
-    while (in >> ns >> way >> byte)
-        if (way == "tx" || way == "rx")
-            out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
-    return out;
-}
-
-// The bytes vmodem read, in order.
-std::vector<uint8_t> received(const std::vector<LogLine>& log) {
-    std::vector<uint8_t> out;
-    for (const LogLine& l : log)
-        if (!l.tx) out.push_back(l.byte);
-    return out;
-}
 
 std::vector<std::string> modem_args(const std::string& log, const std::string& options) {
     return {"--pty", "--log", log, options};
@@ -135,57 +108,50 @@ TEST(EarlyEndOverAPty, TheBytesInTheUartReachTheModem) {
 }
 
 // What the signals that end a run leave behind: the device as it was before
-// (settings, exclusive mode, lock), and the process ended by the signal.
-class SignalOverAPty : public ::testing::TestWithParam<int> {};
+// (settings, exclusive mode, lock), the process ended by the signal, and one
+// line that says so. The faults are sent here; they put back the same.
+struct EndingSignal {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const EndingSignal& s, std::ostream* os) {
+    *os << s.name;
+}
+
+std::vector<EndingSignal> ending_signals() {
+    return {{"sigterm", SIGTERM},     {"sighup", SIGHUP},   {"sigint_from_kill", SIGINT},
+            {"sigquit", SIGQUIT},     {"sigusr1", SIGUSR1}, {"sigusr2", SIGUSR2},
+            {"sigalrm", SIGALRM},     {"sigxfsz", SIGXFSZ}, {"sigxcpu", SIGXCPU},
+            {"sigvtalrm", SIGVTALRM}, {"sigprof", SIGPROF}, {"sigrtmin_1", SIGRTMIN + 1},
+            {"sigsegv", SIGSEGV},     {"sigabrt", SIGABRT}, {"sigbus", SIGBUS}};
+}
+
+class SignalOverAPty : public ::testing::TestWithParam<EndingSignal> {};
 
 TEST_P(SignalOverAPty, EndsTheRunWithTheDeviceGivenBack) {
-    const int signal_number = GetParam();
+    const int signal_number = GetParam().number;
     TempDir dir;
     Vmodem v = start_vmodem(modem_args(dir.file("log"), "erase=30"));
     ASSERT_FALSE(v.slave.empty());
-    TestEnd holder = TestEnd::open_path(v.slave);
-    ASSERT_TRUE(holder.ok());
-    termios before;
-    ASSERT_EQ(tcgetattr(holder.fd(), &before), 0);
-    Process gev(kGev, {"/p", "/b=115200"}, real_wiring(v.slave), "", dir.path);
+    HeldDevice device(v.slave);
+    ASSERT_TRUE(device.ok());
+    Process gev = start_without_core(kGev, {"/p", "/b=115200"}, real_wiring(v.slave), dir.path);
     ASSERT_TRUE(gev.wait_for_output("Erasing", kStartMs)) << gev.out() << gev.err();
-    int excl = 0;
-    ASSERT_EQ(ioctl(holder.fd(), TIOCGEXCL, &excl), 0);
-    EXPECT_EQ(excl, 1) << "gev holds the device for exclusive use while it runs";
+    EXPECT_EQ(device.exclusive(), 1) << "gev holds the device for exclusive use while it runs";
     gev.send_signal(signal_number);
     Outcome g = gev.finish(kExitMs);
     EXPECT_FALSE(g.timed_out);
-    EXPECT_EQ(g.code, 128 + signal_number) << g.out << g.err;
-    ASSERT_EQ(ioctl(holder.fd(), TIOCGEXCL, &excl), 0);
-    EXPECT_EQ(excl, 0) << "exclusive mode undone";
-    int probe = ::open(v.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(probe, 0);
-    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the lock is gone";
-    ::close(probe);
-    termios after;
-    ASSERT_EQ(tcgetattr(holder.fd(), &after), 0);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(g.signal, signal_number) << g.out << g.err;
+    device.expect_given_back();
+    EXPECT_EQ(g.err.find("gev: ended by SIG"), g.err.rfind("gev: ended by SIG")) << g.err;
+    EXPECT_NE(g.err.find("gev: ended by SIG"), std::string::npos) << g.err;
     v.process->send_signal(SIGTERM);
     v.process->finish(kExitMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalOverAPty,
-                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT), [](const auto& info) {
-                             switch (info.param) {
-                                 case SIGTERM:
-                                     return std::string("sigterm");
-                                 case SIGHUP:
-                                     return std::string("sighup");
-                                 case SIGINT:
-                                     return std::string("sigint_from_kill");
-                                 default:
-                                     return std::string("sigquit");
-                             }
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, SignalOverAPty, ::testing::ValuesIn(ending_signals()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e_real

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,6 +58,33 @@ inline long long bytes_read(pid_t pid) {
         if (line.rfind("rchar: ", 0) == 0) return std::stoll(line.substr(7));
     }
     return -1;
+}
+
+// One line of vmodem's byte log (--log): every byte each way with the
+// host's time.
+struct LogLine {
+    long long ns;
+    bool tx;  // vmodem sent it
+    uint8_t byte;
+};
+
+inline std::vector<LogLine> read_log(const std::string& path) {
+    std::vector<LogLine> out;
+    std::ifstream in(path);
+    long long ns;
+    std::string way, byte;
+    while (in >> ns >> way >> byte)
+        if (way == "tx" || way == "rx")
+            out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
+    return out;
+}
+
+// The bytes vmodem read, in order.
+inline std::vector<uint8_t> received(const std::vector<LogLine>& log) {
+    std::vector<uint8_t> out;
+    for (const LogLine& l : log)
+        if (!l.tx) out.push_back(l.byte);
+    return out;
 }
 
 // gev on the real clock with COM2 wired to `device` and nothing else wired,
@@ -166,5 +195,50 @@ class TestEnd {
   private:
     int fd_ = -1;
 };
+
+// A device gev is about to use, held open by the test (so that its far end
+// stays up) with its settings taken before: afterwards it must be as it was.
+class HeldDevice {
+  public:
+    explicit HeldDevice(const std::string& path) : path_(path), end_(TestEnd::open_path(path)) {
+        ok_ = end_.ok() && tcgetattr(end_.fd(), &before_) == 0;
+    }
+    bool ok() const { return ok_; }
+    int exclusive() const {
+        int excl = -1;
+        return ioctl(end_.fd(), TIOCGEXCL, &excl) == 0 ? excl : -1;
+    }
+    // Exclusive mode undone, the lock gone, the settings as they were.
+    void expect_given_back() const {
+        EXPECT_EQ(exclusive(), 0) << "exclusive mode undone";
+        int probe = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(probe, 0) << path_;
+        EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the lock is gone";
+        ::close(probe);
+        termios after;
+        ASSERT_EQ(tcgetattr(end_.fd(), &after), 0);
+        EXPECT_EQ(after.c_iflag, before_.c_iflag);
+        EXPECT_EQ(after.c_oflag, before_.c_oflag);
+        EXPECT_EQ(after.c_lflag, before_.c_lflag);
+        EXPECT_EQ(after.c_cflag, before_.c_cflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before_));
+    }
+
+  private:
+    std::string path_;
+    TestEnd end_;
+    termios before_{};
+    bool ok_ = false;
+};
+
+// `binary` started as Process does, with core dumps off (a fault a test
+// sends must not leave a core behind).
+inline Process start_without_core(const std::string& binary, const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::string& cwd) {
+    std::vector<std::string> words = {"-c", "ulimit -c 0; exec \"$0\" \"$@\"", binary};
+    words.insert(words.end(), args.begin(), args.end());
+    return Process("/bin/sh", words, env, "", cwd);
+}
 
 }  // namespace e2e_real

@@ -1,90 +1,14 @@
 // gev run as a user runs it: a pseudo-terminal as its controlling terminal,
 // the real clock, whole downloads; and a host that stalls in the middle.
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <functional>
-
-#include "e2e_real/real.h"
+#include "e2e_real/on_terminal.h"
 
 namespace e2e_real {
 namespace {
 
 constexpr int kDownloadMs = 240'000;
 const char kSuccess[] = "Modem reports successful download!";
-
-struct TerminalRun {
-    int code = -1;
-    std::string screen;  // what the terminal showed
-    bool timed_out = false;
-};
-
-// gev on a new pseudo-terminal that is its controlling terminal and its
-// standard output and error; standard input is the terminal too, or the
-// read end of a pipe the caller keeps (`input` >= 0). `on_screen` is called
-// with what has been shown so far and may type at the terminal (`master`).
-TerminalRun run_on_terminal(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env, const std::string& cwd,
-                            int input, int ms,
-                            const std::function<void(const std::string&, int master)>& on_screen) {
-    TerminalRun r;
-    int master = -1;
-    winsize size{25, 80, 0, 0};
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        if (input >= 0) dup2(input, 0);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<std::string> e = {"PATH=/usr/bin:/bin", "TERM=xterm"};
-        for (auto& [k, v] : env) e.push_back(k + "=" + v);
-        std::vector<char*> envp, argv;
-        for (auto& s : e) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string b = kGev;
-        argv.push_back(b.data());
-        std::vector<std::string> a = args;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execve(kGev.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    long long deadline = now_ms() + ms;
-    int status = 0;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buffer[4096];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n > 0) {
-                r.screen.append(buffer, static_cast<size_t>(n));
-                if (on_screen) on_screen(r.screen, master);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                // EIO: the program is gone and the terminal closed.
-                waitpid(pid, &status, 0);
-                break;
-            }
-        }
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            // What is still buffered on the terminal.
-            char buffer[4096];
-            ssize_t n;
-            while (poll(&p, 1, 0) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
-                r.screen.append(buffer, static_cast<size_t>(n));
-            break;
-        }
-        if (now_ms() > deadline) {
-            r.timed_out = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-    }
-    close(master);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 // The README's quick start: the built-in modem, the real clock, a terminal.
 TEST(QuickStart, SucceedsThreeTimesInARowOnATerminal) {
@@ -109,7 +33,7 @@ TEST(CtrlC, AtTheTerminalDoesNotEndTheDownloadWhenInputIsAPipe) {
     bool typed = false;
     TerminalRun r = run_on_terminal(
         {"/b=115200", "/p"}, {{"GEV_COM2", "modem:erase=1.5:fault=erase-error"}}, dir.path,
-        pipe_fds[0], kShortRunMs, [&](const std::string& screen, int master) {
+        pipe_fds[0], kShortRunMs, [&](const std::string& screen, int master, pid_t) {
             if (!typed && screen.find("Erasing") != std::string::npos) {
                 typed = true;
                 ASSERT_EQ(write(master, "\x03", 1), 1);

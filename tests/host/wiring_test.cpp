@@ -115,7 +115,15 @@ TEST(Wiring, BadValuesStopTheStart) {
          "gev: GEV_COM3: irq=9 is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7\n"},
         {"unknown setting",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM4", "modem,baud=9600"}},
-         "gev: GEV_COM4: unknown setting 'baud=9600'; only ,irq=N may follow\n"},
+         "gev: GEV_COM4: unknown setting 'baud=9600'; only ,irq=N, ,dtr=on|off|pc and "
+         ",rts=on|off|pc may follow\n"},
+        {"dtr on the modem model",
+         {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem,dtr=off"}},
+         "gev: GEV_COM2: dtr=off is for a device's line; modem has none\n"},
+        {"rts not a level", real({{"GEV_COM2", "/dev/ttyUSB0,rts=low"}}),
+         "gev: GEV_COM2: rts=low is not a line setting; use on, off or pc\n"},
+        {"dtr twice", real({{"GEV_COM2", "/dev/ttyUSB0,dtr=off,irq=3,dtr=on"}}),
+         "gev: GEV_COM2: dtr= is given twice (/dev/ttyUSB0,dtr=off,irq=3,dtr=on); give it once\n"},
         {"device on the virtual clock",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM1", "/dev/ttyUSB0"}},
          "gev: GEV_COM1=/dev/ttyUSB0 needs the real clock; drop GEV_CLOCK=virtual or wire it "
@@ -399,15 +407,22 @@ TEST(WiringParse, RepeatedSettingsAreRefused) {
 
 TEST(WiringParse, PortValues) {
     using Kind = host::PortWiring::Kind;
+    using Control = host::PortWiring::Control;
     struct Case {
         const char* value;
         Kind kind;
         const char* target;
         int irq;
+        Control dtr = Control::follow;
+        Control rts = Control::follow;
     };
     const Case cases[] = {
         {"/dev/ttyUSB0", Kind::device, "/dev/ttyUSB0", 0},
         {"/dev/ttyS1,irq=4", Kind::device, "/dev/ttyS1", 4},
+        {"/dev/ttyUSB0,dtr=off,rts=off", Kind::device, "/dev/ttyUSB0", 0, Control::off,
+         Control::off},
+        {"/dev/ttyUSB1,rts=on,irq=5,dtr=pc", Kind::device, "/dev/ttyUSB1", 5, Control::follow,
+         Control::on},
         {"modem", Kind::modem, "", 0},
         {"modem:", Kind::modem, "", 0},
         {"modem:fault=bad-crc:country=3,irq=2", Kind::modem, "fault=bad-crc:country=3", 2},
@@ -421,6 +436,8 @@ TEST(WiringParse, PortValues) {
         EXPECT_EQ(port.kind, c.kind);
         EXPECT_EQ(port.target, c.target);
         EXPECT_EQ(port.irq, c.irq);
+        EXPECT_EQ(port.dtr, c.dtr);
+        EXPECT_EQ(port.rts, c.rts);
     }
 }
 

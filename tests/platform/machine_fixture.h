@@ -13,8 +13,9 @@
 namespace uart {
 constexpr uint16_t kRbr = 0, kThr = 0, kDll = 0, kIer = 1, kDlm = 1, kIir = 2, kFcr = 2, kLcr = 3,
                    kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
-constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrFe = 0x08, kLsrThre = 0x20, kLsrTemt = 0x40;
-constexpr uint8_t kDlab = 0x80, kOut2 = 0x08;
+constexpr uint8_t kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrFraming = 0x08, kLsrThre = 0x20,
+                  kLsrTemt = 0x40;
+constexpr uint8_t kLcrDlab = 0x80, kMcrOut2 = 0x08;
 }  // namespace uart
 
 constexpr uint16_t kPicCommand = 0x20;
@@ -37,10 +38,10 @@ class MachineTest : public ::testing::Test {
     // Loads a divisor the way a driver does: DLAB on, both halves, DLAB off.
     void set_divisor(uint16_t divisor) {
         uint8_t lcr = reg(uart::kLcr);
-        reg(uart::kLcr, lcr | uart::kDlab);
+        reg(uart::kLcr, lcr | uart::kLcrDlab);
         reg(uart::kDll, divisor & 0xFF);
         reg(uart::kDlm, divisor >> 8);
-        reg(uart::kLcr, lcr & ~uart::kDlab);
+        reg(uart::kLcr, lcr & ~uart::kLcrDlab);
     }
 
     void run_for(emu::Nanos span) { machine.run_until(machine.now() + span); }

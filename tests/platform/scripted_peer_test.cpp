@@ -17,7 +17,8 @@ class Peer : public MachineTest {
         std::vector<std::pair<Nanos, uint8_t>> got;
         while (machine.now() < until) {
             run_for(step);
-            if (reg(uart::kLsr) & uart::kLsrDr) got.push_back({machine.now(), reg(uart::kRbr)});
+            if (reg(uart::kLsr) & uart::kLsrDataReady)
+                got.push_back({machine.now(), reg(uart::kRbr)});
         }
         return got;
     }
@@ -28,11 +29,11 @@ TEST_F(Peer, SendAtPutsBytesBackToBackFromTheFirstStartBit) {
     peer.send_at(start, {0x10, 0x20, 0x30}, 9600);
     EXPECT_TRUE(peer.sending());
     machine.run_until(start + bit_times(10, 9600) - 1);
-    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrDr, 0);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrDataReady, 0);
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
         machine.run_until(start + bit_times(10, 9600) * i);
-        ASSERT_TRUE(reg(uart::kLsr) & uart::kLsrDr);
+        ASSERT_TRUE(reg(uart::kLsr) & uart::kLsrDataReady);
         EXPECT_EQ(reg(uart::kRbr), 0x10 * i);
     }
     EXPECT_FALSE(peer.sending());
@@ -95,7 +96,7 @@ TEST_F(Peer, OnByteCanAnswerEachByte) {
     reg(uart::kThr, 0x40);
     const Nanos sent = bit_times(1, 9600) + bit_times(10, 9600);
     run_for(sent + bit_times(10, 9600));
-    ASSERT_TRUE(reg(uart::kLsr) & uart::kLsrDr);
+    ASSERT_TRUE(reg(uart::kLsr) & uart::kLsrDataReady);
     EXPECT_EQ(reg(uart::kRbr), 0x41);
 }
 

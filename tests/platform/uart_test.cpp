@@ -98,7 +98,7 @@ TEST_F(Uart, InterruptDrivenStreamLeavesNoGapsOnTheWire) {
         for (int i = 0; i < 200; ++i) to_send.push_back(static_cast<uint8_t>(i * 7));
         sent = 1;
         pc::set_vector(kVector, transmit_isr);
-        reg(uart::kMcr, uart::kOut2);
+        reg(uart::kMcr, uart::kMcrOut2);
         pc::out(kPicMask, kMaskCom2Open);
         const Nanos t0 = machine.now();
         reg(uart::kThr, to_send[0]);
@@ -124,7 +124,8 @@ TEST_F(Uart, InterruptIdentificationFollowsPriorityAndEachReadClearsItsCause) {
     make_all_pending(*this, peer, machine);
     reg(uart::kIer, 0x0F);
     EXPECT_EQ(reg(uart::kIir), 0x06);
-    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDr | uart::kLsrOe), uart::kLsrDr | uart::kLsrOe);
+    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDataReady | uart::kLsrOverrun),
+              uart::kLsrDataReady | uart::kLsrOverrun);
     EXPECT_EQ(reg(uart::kIir), 0x04);
     EXPECT_EQ(reg(uart::kRbr), 0x22);
     EXPECT_EQ(reg(uart::kIir), 0x02);
@@ -192,10 +193,11 @@ TEST_F(Uart, Out2GatesTheInterruptLineToThePic) {
 TEST_F(Uart, ByteArrivingWhileRbrIsFullOverrunsAndTakesItsPlace) {
     peer.send({0x11, 0x22, 0x33}, 9600);
     run_for(bit_times(30, 9600));
-    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDr | uart::kLsrOe), uart::kLsrDr | uart::kLsrOe);
-    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrOe, 0);  // reading LSR cleared it
+    EXPECT_EQ(reg(uart::kLsr) & (uart::kLsrDataReady | uart::kLsrOverrun),
+              uart::kLsrDataReady | uart::kLsrOverrun);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrOverrun, 0);  // reading LSR cleared it
     EXPECT_EQ(reg(uart::kRbr), 0x33);
-    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrDr, 0);
+    EXPECT_EQ(reg(uart::kLsr) & uart::kLsrDataReady, 0);
 }
 
 TEST_F(Uart, BytesReadInTimeNeverOverrun) {
@@ -204,8 +206,8 @@ TEST_F(Uart, BytesReadInTimeNeverOverrun) {
     for (int i = 0; i < 3; ++i) {
         run_for(bit_times(10, 9600));
         uint8_t lsr = reg(uart::kLsr);
-        EXPECT_EQ(lsr & uart::kLsrOe, 0);
-        if (lsr & uart::kLsrDr) got.push_back(reg(uart::kRbr));
+        EXPECT_EQ(lsr & uart::kLsrOverrun, 0);
+        if (lsr & uart::kLsrDataReady) got.push_back(reg(uart::kRbr));
     }
     EXPECT_EQ(got, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
 }
@@ -231,8 +233,8 @@ TEST_F(Uart, RateMismatchGarblesTheByteAndAZeroStopSampleIsAFramingError) {
         peer.send({row.sent}, row.sent_rate);
         run_for(bit_times(10, row.sent_rate));
         uint8_t lsr = reg(uart::kLsr);
-        ASSERT_TRUE(lsr & uart::kLsrDr);
-        EXPECT_EQ((lsr & uart::kLsrFe) != 0, row.framing);
+        ASSERT_TRUE(lsr & uart::kLsrDataReady);
+        EXPECT_EQ((lsr & uart::kLsrFraming) != 0, row.framing);
         EXPECT_EQ(reg(uart::kRbr), row.got);
     }
 }
@@ -372,7 +374,7 @@ TEST(RateChangeInsideAFrame, LineEndWithOnlyARateGetsWhatTheNewRateReads) {
     machine.wire(1, &end);
     pc::out(0x3F8, 0x35);  // 9,600 from reset
     machine.run_until(bit_times(1, 9600) + bit_times(2, 9600));
-    pc::out(0x3F8 + uart::kLcr, uart::kDlab);
+    pc::out(0x3F8 + uart::kLcr, uart::kLcrDlab);
     pc::out(0x3F8 + uart::kDll, 6);
     pc::out(0x3F8 + uart::kLcr, 0);
     machine.run_until(emu::kSecond);
@@ -431,7 +433,7 @@ TEST(Wiring, StandardBasesAndIrqLines) {
         machine.wire(com, &peer);
         uint16_t base = emu::Machine::com_base(com);
         pc::disable();
-        pc::out(base + uart::kMcr, uart::kOut2);
+        pc::out(base + uart::kMcr, uart::kMcrOut2);
         pc::out(base + uart::kIer, 0x02);
         EXPECT_EQ(machine.pic_requests(), 1 << irqs[com - 1]);
         pc::out(base + uart::kIer, 0x00);
@@ -440,6 +442,81 @@ TEST(Wiring, StandardBasesAndIrqLines) {
         EXPECT_EQ(machine.pic_requests(), 1 << 5);
         pc::enable();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A far end whose wire is slower than the PC's: it says when it is full,
+// as a real serial device's line end does, and frees the UART itself.
+class SlowWire : public emu::LineEnd {
+  public:
+    bool full = false;
+    int asked = 0;
+    std::vector<std::pair<Nanos, uint8_t>> got;
+    bool wire_full() override {
+        asked = asked + 1;
+        return full;
+    }
+    void from_pc(uint8_t byte, uint32_t) override {
+        got.emplace_back(emu::Machine::current().now(), byte);
+    }
+    void free_at(Nanos when) {
+        emu::Machine::current().run_until(when);
+        full = false;
+        port_->wire_free();
+    }
+};
+
+TEST(WireHold, AByteWaitsInThrWhileTheFarEndsWireIsFullAndGoesOutWhenItFrees) {
+    SlowWire wire;
+    emu::Machine machine;
+    machine.wire(2, &wire);
+    const uint32_t rate = 9600;  // the reset divisor
+    auto lsr = [] { return pc::in(0x2F8 + uart::kLsr) & (uart::kLsrThre | uart::kLsrTemt); };
+
+    wire.full = true;
+    const Nanos t0 = machine.now();
+    pc::out(0x2F8 + uart::kThr, 0x41);
+    machine.run_until(t0 + emu::kSecond);
+    EXPECT_EQ(wire.asked, 1) << "asked as the byte would move into the shift register";
+    EXPECT_TRUE(wire.got.empty());
+    EXPECT_EQ(lsr(), 0) << "THR still holds the byte";
+
+    const Nanos freed = t0 + 2 * emu::kSecond;
+    wire.free_at(freed);
+    EXPECT_EQ(lsr(), uart::kLsrThre) << "shifting out from the moment the wire freed";
+    pc::out(0x2F8 + uart::kThr, 0x42);  // waits in THR behind it
+    wire.full = true;                   // and the wire fills again
+    const Nanos first_end = freed + bit_times(10, rate);
+    machine.run_until(first_end + emu::kSecond);
+    ASSERT_EQ(wire.got.size(), 1u);
+    EXPECT_EQ(wire.got[0], std::make_pair(first_end, uint8_t{0x41}));
+    EXPECT_EQ(lsr(), 0) << "the second byte is held at the first one's stop bit";
+
+    const Nanos again = first_end + 3 * emu::kSecond;
+    wire.free_at(again);
+    machine.run_until(again + bit_times(10, rate));
+    ASSERT_EQ(wire.got.size(), 2u);
+    EXPECT_EQ(wire.got[1], std::make_pair(again + bit_times(10, rate), uint8_t{0x42}));
+    EXPECT_EQ(lsr(), uart::kLsrThre | uart::kLsrTemt);
+}
+
+TEST(WireHold, AFreeWireNeverDelaysAByte) {
+    SlowWire wire;
+    emu::Machine machine;
+    machine.wire(2, &wire);
+    const Nanos t0 = machine.now();
+    pc::out(0x2F8 + uart::kThr, 0x41);
+    machine.run_until(t0 + bit_times(1, 9600));
+    pc::out(0x2F8 + uart::kThr, 0x42);
+    machine.run_until(t0 + emu::kSecond);
+    ASSERT_EQ(wire.got.size(), 2u);
+    const Nanos first_end = t0 + bit_times(1, 9600) + bit_times(10, 9600);
+    EXPECT_EQ(wire.got[0].first, first_end);
+    EXPECT_EQ(wire.got[1].first, first_end + bit_times(10, 9600));
+    EXPECT_EQ(wire.asked, 2);
 }
 
 }  // namespace

@@ -309,12 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {0xC4, 0xC1},
                 {rec::in(kIirPort, 0xC4), rec::in(0x2F8, 'R'), rec::in(kIirPort, 0xC1),
                  rec::out(0x20, 0x20)}},
-        // Bit 1 is tested before bit 2.
-        IsrCase{"BitOneBeforeBitTwo",
+        // The ID is a value: line status (6) sets the bits of 2 and 4 but is
+        // neither. It is never enabled; if it shows, end rather than spin.
+        IsrCase{"LineStatusIsNeitherAndEndsTheLoop",
                 {0x06, 0x01},
-                {rec::in(kIirPort, 0x06), rec::out(0x2F8, 'T'), rec::in(kIirPort, 0x01),
-                 rec::out(0x20, 0x20)}},
-        // Modem status is never enabled; if it shows, end rather than spin.
+                {rec::in(kIirPort, 0x06), rec::out(0x20, 0x20)}},
+        IsrCase{"LineStatusWithFifoBitsEndsTheLoop",
+                {0xC6, 0x01},
+                {rec::in(kIirPort, 0xC6), rec::out(0x20, 0x20)}},
+        // Modem status is never enabled either.
         IsrCase{"ModemStatusEndsTheLoop", {0x00}, {rec::in(kIirPort, 0x00), rec::out(0x20, 0x20)}}),
     [](const ::testing::TestParamInfo<IsrCase>& info) { return std::string(info.param.name); });
 

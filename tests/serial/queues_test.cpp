@@ -239,6 +239,29 @@ TEST_F(Queues, ReceivedByteAndTransmitterEmptyAreServedInOneEntry) {
     EXPECT_EQ(peer.received_bytes(), (std::vector<uint8_t>{'1', '2'}));
 }
 
+// Line status (IIR 6) sets the bits of transmitter empty and received data.
+// A handler that tested them bit by bit would take it for transmitter empty
+// and, since only reading LSR clears it, spin there for good.
+TEST_F(Queues, LineStatusIsTakenForNeitherConditionAndEndsTheEntry) {
+    link_open();
+    pc::disable();
+    pc::set_vector(static_cast<uint8_t>(8 + irq_number), counting_uart_isr);
+    pc::out(base_address + kIer, kIerReceived | kIerTransmitter | kIerLineStatus);
+    pc::enable();  // the transmitter-empty report the IER write re-armed is served
+    ASSERT_EQ(pc::in(base_address + kIir), kIirNone);
+    uart_entries = 0;
+
+    // A zero byte at half the rate: its stop bit is sampled low, a framing error.
+    peer.send({0x00}, rate() / 2);
+    run_for(emu::bit_times(12, rate() / 2));
+
+    EXPECT_EQ(uart_entries, 1);
+    EXPECT_EQ(machine.pic_in_service(), 0);  // ended once all the same
+    EXPECT_EQ(rx_unread(), 0);               // RBR is not read for a condition it does not serve
+    EXPECT_EQ(transmitter_busy, 0);
+    EXPECT_EQ(pc::in(base_address + kIir), kIirLineStatus);  // left pending as found
+}
+
 TEST_F(Queues, FullReceiveRingDropsTheNewByteAndKeepsAllUnread) {
     link_open();
     const std::vector<uint8_t> first = counting(kRxSize - 1, 3);

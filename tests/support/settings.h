@@ -4,11 +4,11 @@
 #include "console/settings.h"
 
 inline void reset_port_settings() {
-    bit_rate_hundreds = 576;
-    base_address = 0x2F8;
-    verbose = 1;
-    skip_confirmation = 0;
-    com_port = 2;
-    irq_number = 3;
-    divisor = 2;
+    bit_rate_hundreds = kDefaultBitRateHundreds;
+    base_address = kDefaultBaseAddress;
+    verbose = kDefaultVerbose;
+    skip_confirmation = kDefaultSkipConfirmation;
+    com_port = kDefaultComPort;
+    irq_number = kDefaultIrqNumber;
+    divisor = kDefaultDivisor;
 }

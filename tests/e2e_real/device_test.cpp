@@ -1,0 +1,327 @@
+// gev on its serial-device path: the pseudo-terminal to vmodem made to look
+// like a real adapter by the serial-device model (LD_PRELOAD), with its FIFO,
+// rate error, latency timer, refusals, unplug and stuck line. Measured from
+// vmodem's byte log and the model's own log, at the far end of the line.
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
+#include "e2e_real/real.h"
+
+namespace e2e_real {
+namespace {
+
+// The bytes on their way beyond the program's reach (the window, THR and the
+// shift register included), with low latency and without.
+constexpr int kWindow = 16;
+// What the wire still sends while the XOFF itself comes in: two frames on a
+// quiet host (real_line_bench --device holds that goal), more on a CI host
+// running the suite on every core; far below what a line end that lets bytes
+// pile up sends (96 on a line 2% slow, hundreds with a FIFO).
+constexpr int kTransitSlack = 24;
+
+// A slow flash pauses the line with XOFF; the loader's verdict ends the run
+// early (25), so a run takes seconds, not a whole download.
+const char* const kXoffModem = "erase=0.5:program=400:target=loader:fault=bad-crc";
+const char* const kFastModem = "erase=0.5:target=loader:fault=bad-crc";
+
+struct DeviceRun {
+    TempDir dir;
+    Vmodem vmodem;
+    std::map<std::string, std::string> env;
+
+    DeviceRun(const std::string& modem, const std::map<std::string, std::string>& sim) {
+        vmodem = start_vmodem({"--pty", dir.file("modem"), "--log", dir.file("vmodem.log"), modem});
+        env = real_wiring(dir.file("modem"));
+        env["LD_PRELOAD"] = GEV_SERIAL_SIM_LIB;
+        env["GEV_SIM_PATH"] = dir.file("modem");
+        env["GEV_SIM_LOG"] = dir.file("sim.log");
+        for (const auto& [k, v] : sim) env[k] = v;
+    }
+
+    Outcome run(const std::vector<std::string>& args = {"/q", "/b=115200"}) {
+        Process gev(kGev, args, env, "", dir.path);
+        return gev.finish(kShortRunMs);
+    }
+
+    std::string sim_log() const { return dir.read("sim.log"); }
+};
+
+// After each XOFF vmodem sent: the bytes it still got, less those already
+// waiting to be read when it sent it (vmodem's "in" line).
+std::vector<int> after_each_xoff(const std::string& log_text) {
+    std::vector<int> afters;
+    std::istringstream in(log_text);
+    long long t;
+    std::string way, byte;
+    bool held = false;
+    int after = 0, waiting = 0;
+    while (in >> t >> way >> byte) {
+        if (way == "in") {
+            waiting = std::stoi(byte, nullptr, 16);
+        } else if (way == "tx" && byte == "13" && !held) {
+            held = true;
+            after = 0;
+        } else if (way == "tx" && byte == "11" && held) {
+            held = false;
+            afters.push_back(after);
+        } else if (way == "rx" && held) {
+            if (waiting > 0) {
+                waiting = waiting - 1;
+            } else {
+                after = after + 1;
+            }
+        }
+    }
+    if (held) afters.push_back(after);
+    return afters;
+}
+
+int most(const std::vector<int>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct Line {
+    const char* name;
+    int fifo;         // bytes the adapter holds beyond what TIOCOUTQ counts
+    int rate_error;   // percent; positive is a slower wire
+};
+
+void PrintTo(const Line& l, std::ostream* os) {
+    *os << l.name;
+}
+
+const Line kLines[] = {
+    {"fifo0", 0, 0},          {"fifo2", 2, 0},          {"fifo16", 16, 0},
+    {"fifo0_slow2", 0, 2},    {"fifo2_slow2", 2, 2},    {"fifo16_slow2", 16, 2},
+    {"fifo2_fast2", 2, -2},   {"fifo128", 128, 0},
+};
+
+class DeviceXoff : public ::testing::TestWithParam<Line> {};
+
+// However the wire runs against the machine's clock, the bytes after an XOFF
+// stay within what the window lets be on their way.
+TEST_P(DeviceXoff, TheTailAfterAnXoffStaysInsideTheWindow) {
+    const Line& l = GetParam();
+    DeviceRun d(kXoffModem, {{"GEV_SIM_FIFO", std::to_string(l.fifo)},
+                             {"GEV_SIM_RATE_ERROR", std::to_string(l.rate_error)}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    EXPECT_EQ(g.err, "") << "low latency was granted: nothing to warn of";
+    EXPECT_EQ(d.vmodem.process->finish(kExitMs).code, 0);
+    std::vector<int> afters = after_each_xoff(d.dir.read("vmodem.log"));
+    EXPECT_GE(afters.size(), 3u) << "the slow flash paused the loader's stream";
+    EXPECT_LE(most(afters), kWindow + l.fifo + kTransitSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DeviceXoff, ::testing::ValuesIn(kLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The model's log lines of one kind ("lines", "serial", "rate"), in order.
+std::vector<std::string> events(const std::string& log, const std::string& kind) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        size_t blank = l.find(' ');
+        if (blank != std::string::npos && l.compare(blank + 1, kind.size() + 1, kind + " ") == 0)
+            out.push_back(l.substr(blank + 1));
+    }
+    return out;
+}
+
+// What gev changed on the device comes back as it was found: the rate, the
+// serial flags (low latency asked, then dropped again) and DTR/RTS, also when
+// the program raised them for the run.
+TEST(DeviceRun, PutsTheRateTheSerialFlagsAndTheModemLinesBackAsFound) {
+    DeviceRun d(kFastModem, {{"GEV_SIM_LINES", "dtr=0,rts=0"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    std::string log = d.sim_log();
+    std::vector<std::string> rates = events(log, "rate"), serial = events(log, "serial"),
+                             lines = events(log, "lines");
+    ASSERT_GE(rates.size(), 3u);
+    EXPECT_EQ(rates.back().substr(0, rates.back().find(" when")),
+              rates.front().substr(0, rates.front().find(" when")));
+    EXPECT_EQ(serial, (std::vector<std::string>{"serial flags=0x00002000 low_latency=1 latency_ms=0",
+                                                "serial flags=0x00000000 low_latency=0 latency_ms=0"}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "lines dtr=1 rts=1") << "the program raised both";
+    EXPECT_EQ(lines.back(), "lines dtr=0 rts=0") << "and they came back as found";
+    EXPECT_TRUE(has(log, " close unsent=0\n"));
+}
+
+// Lines the wiring holds never follow the program's MCR, and still come back
+// as found at the end.
+TEST(DeviceRun, TheWiringHoldsDtrAndRtsWhateverTheProgramDoes) {
+    DeviceRun d(kFastModem, {});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    d.env["GEV_COM2"] = d.dir.file("modem") + ",dtr=off,rts=on";
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    std::vector<std::string> lines = events(d.sim_log(), "lines");
+    ASSERT_EQ(lines.size(), 2u) << "held at open, put back at the end";
+    EXPECT_EQ(lines[0], "lines dtr=0 rts=1");
+    EXPECT_EQ(lines[1], "lines dtr=1 rts=1");
+}
+
+struct Refusal {
+    const char* name;
+    const char* serial;  // GEV_SIM_SERIAL
+    const char* why;     // what gev says of it
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const Refusal kLatencyRefusals[] = {
+    {"refused", "refuse", "its driver refused low latency (Inappropriate ioctl for device)"},
+    {"no_serial_settings", "absent",
+     "its driver has no serial settings (Inappropriate ioctl for device)"},
+};
+
+class LowLatency : public ::testing::TestWithParam<Refusal> {};
+
+// An adapter that keeps its 16 ms latency timer: said once, with the rate and
+// what to do, and the download still works.
+TEST_P(LowLatency, NotGrantedIsSaidOnceWithTheRateAndWhatToDo) {
+    DeviceRun d(kXoffModem, {{"GEV_SIM_SERIAL", GetParam().serial}, {"GEV_SIM_LATENCY_MS", "16"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    const std::string said = "gev: " + d.dir.file("modem") + ": " + GetParam().why +
+                             ", so the modem's XOFF may reach gev up to 16 ms late: about 184 "
+                             "more bytes at 115200 bit/s than the modem asked for;";
+    EXPECT_EQ(g.err.rfind(said, 0), 0u) << g.err;
+    EXPECT_EQ(std::count(g.err.begin(), g.err.end(), '\n'), 1) << g.err;
+    EXPECT_TRUE(has(g.err, "setserial " + d.dir.file("modem") + " low_latency")) << g.err;
+    std::vector<int> afters = after_each_xoff(d.dir.read("vmodem.log"));
+    EXPECT_GE(afters.size(), 1u);
+    // 16 ms of the line, and the window on their way.
+    EXPECT_LE(most(afters), 185 + kWindow + kTransitSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, LowLatency, ::testing::ValuesIn(kLatencyRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+size_t wire_bytes(const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(" wire "); at != std::string::npos; at = log.find(" wire ", at + 1))
+        n = n + 1;
+    return n;
+}
+
+// The number in a "calls" line of the model's log: poll=N and the like.
+long long calls(const std::string& log, const std::string& name) {
+    size_t at = log.find(" " + name + "=", log.rfind(" calls "));
+    return at == std::string::npos ? -1 : std::stoll(log.substr(at + name.size() + 2));
+}
+
+// An adapter pulled mid-download: one line naming the device and what
+// happened, the status of a modem that stopped answering, and no busy loop
+// while gev waits out its bound.
+TEST(DeviceRun, AnAdapterPulledMidDownloadEndsAsAModemThatStoppedAnswering) {
+    DeviceRun d(kFastModem, {{"GEV_SIM_UNPLUG_AT", "3000"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_FALSE(g.timed_out);
+    EXPECT_EQ(g.code, 13) << g.out << g.err;
+    EXPECT_TRUE(has(g.out, "  ERROR(13) Modem not responding\n")) << g.out;
+    const std::string lost = "gev: lost " + d.dir.file("modem") + ": ";
+    EXPECT_EQ(g.err.rfind(lost, 0), 0u) << g.err;
+    EXPECT_TRUE(has(g.err, "(Input/output error); check the cable and the device\n")) << g.err;
+    std::string log = d.sim_log();
+    EXPECT_TRUE(has(log, " unplug\n"));
+    // About a wake-up per four bytes while it ran, a few per tick after.
+    EXPECT_GT(calls(log, "poll"), 0);
+    EXPECT_LT(calls(log, "poll"), 10'000) << "no busy loop while the device is gone";
+    d.vmodem.process->finish(kExitMs);
+}
+
+// A line that takes writes and never sends them: the handshake fails within
+// its bound, what the line holds is dropped, and gev neither hangs in a drain
+// nor in close (the driver's closing wait is 30 s).
+TEST(DeviceRun, ALineThatNeverDrainsEndsWithinItsBound) {
+    DeviceRun d(kFastModem, {{"GEV_SIM_STUCK", "1"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    long long start = now_ms();
+    Outcome g = d.run();
+    long long took = now_ms() - start;
+    EXPECT_FALSE(g.timed_out);
+    EXPECT_EQ(g.code, 15) << g.out << g.err;
+    EXPECT_LT(took, 20'000) << "the handshake's own bound, not the driver's closing wait";
+    std::string log = d.sim_log();
+    EXPECT_TRUE(has(log, " flush out=")) << log;
+    EXPECT_TRUE(has(log, " close unsent=0\n")) << log;
+    EXPECT_FALSE(has(log, " wire ")) << "nothing ever went onto the wire";
+    // Looked at less and less often while it sends nothing, not thousands of
+    // times a second.
+    EXPECT_LT(calls(log, "outq"), 2'000);
+    EXPECT_LT(calls(log, "poll"), 5'000);
+    d.vmodem.process->send_signal(SIGTERM);
+    d.vmodem.process->finish(kExitMs);
+}
+
+// A device run's trace says what went to the device and what it still held,
+// so gev-trace tells the tail after each XOFF that gev's UART alone cannot.
+TEST(DeviceRun, TheTraceTellsWhatWentToTheDevice) {
+    DeviceRun d(kXoffModem, {});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    d.env["GEV_TRACE"] = d.dir.file("trace");
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    std::string trace = d.dir.read("trace");
+    EXPECT_TRUE(has(trace, " COM2 wrote 1 queued ")) << trace.substr(0, 2000);
+    Process summary(GEV_TRACE_BINARY, {"summary", d.dir.file("trace")}, {});
+    Outcome s = summary.finish(kExitMs);
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_TRUE(has(s.out, "  on the device: at most ")) << s.out;
+    EXPECT_TRUE(has(s.out, ", on the device: ")) << s.out;
+}
+
+// Signals that end gev put the device back as found, by the orderly way out
+// (TERM) and by the last resort in the handler (QUIT).
+class DeviceSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(DeviceSignal, PutsTheDeviceBackAsFound) {
+    DeviceRun d(kXoffModem, {{"GEV_SIM_LINES", "dtr=0,rts=0"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Process gev(kGev, {"/q", "/b=115200"}, d.env, "", d.dir.path);
+    // Mid-loader: the model has put a good part of it on the wire.
+    long long deadline = now_ms() + kShortRunMs;
+    while (now_ms() < deadline && wire_bytes(d.sim_log()) < 2000) {
+        timespec pause{0, 20'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    gev.send_signal(GetParam());
+    Outcome g = gev.finish(kExitMs);
+    EXPECT_EQ(g.signal, GetParam()) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    std::string log = d.sim_log();
+    std::vector<std::string> serial = events(log, "serial"), lines = events(log, "lines"),
+                             rates = events(log, "rate");
+    ASSERT_FALSE(serial.empty());
+    EXPECT_EQ(serial.back(), "serial flags=0x00000000 low_latency=0 latency_ms=0");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "lines dtr=0 rts=0");
+    EXPECT_EQ(rates.back().substr(0, rates.back().find(" when")),
+              rates.front().substr(0, rates.front().find(" when")));
+    EXPECT_TRUE(has(log, " close unsent=0\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DeviceSignal, ::testing::Values(SIGTERM, SIGQUIT),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
+
+}  // namespace
+}  // namespace e2e_real
