@@ -99,6 +99,7 @@ uint16_t loader_transfer() {
         dos::cursor_shape(dos::Cursor::hidden);
     }
     flow_control = 1;
+    verdict_byte = -1;
     current_status = static_cast<int16_t>(stream_loader());
     if (current_status == 0) {
         if (verbose != 0) print_line("  Modem Calculating CRC...");
@@ -124,6 +125,7 @@ uint16_t modem_code_transfer() {
         for (int i = 0; i < kProgressCells; ++i) print_character(kBackspace);
     }
     flow_control = 1;  // stays on: the configuration script runs under it
+    verdict_byte = -1;
     current_status = static_cast<int16_t>(stream_modem_code());
     if (current_status != 0) return 0;
     if (verbose != 0) print_line("\n  Modem Calculating CRC...");
