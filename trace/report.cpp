@@ -97,9 +97,10 @@ std::string summary(const Analysis& a, const std::string& name) {
     s += format("\nXOFF pauses: %zu; bytes after an XOFF: at most %d\n", a.pauses.size(),
                 max_bytes_after(a));
     if (a.device) {
-        s += format("  on the device: at most %d bytes after an XOFF (held by its kernel or "
-                    "written after)\n",
-                    max_device_after(a));
+        s += format(
+            "  on the device: at most %d bytes after an XOFF (held by its kernel or "
+            "written after)\n",
+            max_device_after(a));
     }
     for (const Pause& p : a.pauses) {
         s += format("  %11.6f %11.6f %10.6f s %-15s bytes after the XOFF: %d", seconds(p.xoff),
