@@ -92,6 +92,7 @@ int gev_main(int argc, char** argv) {
     }
 
     status_report(current_status);
+    verdict_note(current_status, verdict_byte);
     progress_end(current_status, exit_code(current_status));
     dos::break_checking(1);
     return exit_code(current_status);

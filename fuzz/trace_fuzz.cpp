@@ -34,6 +34,9 @@ std::string written(const Event& e) {
         case Event::Kind::rate:
             std::snprintf(text, sizeof text, " COM%d rate %u", e.com, e.rate);
             break;
+        case Event::Kind::wrote:
+            std::snprintf(text, sizeof text, " COM%d wrote %d queued %d", e.com, e.count, e.queued);
+            break;
         case Event::Kind::tx:
         case Event::Kind::rx: {
             int n = std::snprintf(text, sizeof text, " COM%d %s %02X %u", e.com,
@@ -49,7 +52,7 @@ std::string written(const Event& e) {
 bool same(const Event& a, const Event& b) {
     return a.kind == b.kind && a.at == b.at && a.line == b.line && a.com == b.com &&
            a.byte == b.byte && a.rate == b.rate && a.got == b.got && a.overrun == b.overrun &&
-           a.from == b.from && a.to == b.to;
+           a.count == b.count && a.queued == b.queued && a.from == b.from && a.to == b.to;
 }
 
 void check_refusal(const std::string& error, int lines) {
@@ -74,6 +77,8 @@ void check_events(const std::vector<Event>& events, int lines) {
             e.kind == Event::Kind::tx || e.kind == Event::Kind::rx || e.kind == Event::Kind::rate;
         if (port && (e.com < 1 || e.com > 4 || e.rate < 1 || e.rate > 115200))
             fuzz::fail("line %d: COM%d at %u bit/s", e.line, e.com, e.rate);
+        if (e.kind == Event::Kind::wrote && (e.com < 1 || e.com > 4 || e.count < 1 || e.queued < 0))
+            fuzz::fail("line %d: COM%d wrote %d queued %d", e.line, e.com, e.count, e.queued);
     }
     if (line > lines) fuzz::fail("%d events from %d whole lines", line, lines);
 }

@@ -18,7 +18,8 @@ void make_raw_8n1(termios& t);
 speed_t speed_code(uint32_t rate);
 // The bit rate of a termios speed; 0 for B0 (hung up) and unknown codes.
 uint32_t rate_of(speed_t code);
-// The standard rate from 300 to 115,200 bit/s nearest to `rate`.
+// The standard rate from 300 to 115,200 bit/s nearest to `rate`; of two as
+// near, the lower.
 uint32_t nearest_rate(uint32_t rate);
 
 }  // namespace host::tty

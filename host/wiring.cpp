@@ -2,6 +2,7 @@
 #include "host/wiring.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 
@@ -13,6 +14,15 @@ constexpr int kComIrqs[] = {2, 3, 4, 5, 7};
 
 std::string name_of(int com) {
     return "GEV_COM" + std::to_string(com);
+}
+
+// /dev/ptmx (and /dev/pts/ptmx), character device 5,2: each open is a new
+// pseudo-terminal whose slave nobody holds, so no modem can ever answer.
+bool is_multiplexer(const std::string& path) {
+    constexpr unsigned kTtyAuxMajor = 5, kPtmxMinor = 2;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+           major(st.st_rdev) == kTtyAuxMajor && minor(st.st_rdev) == kPtmxMinor;
 }
 
 bool parse_control(const std::string& text, PortWiring::Control& control) {
@@ -113,6 +123,13 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
         return false;
     }
     if (text[0] == '/') {
+        if (is_multiplexer(text)) {
+            error = name + "=" + text +
+                    " is the pseudo-terminal multiplexer: opening it makes a new master with "
+                    "nothing behind it; give a serial device or a pseudo-terminal's slave "
+                    "(/dev/pts/N)";
+            return false;
+        }
         port.kind = PortWiring::Kind::device;
         port.target = text;
     } else if (text == "modem") {

@@ -22,6 +22,11 @@ void print_text(const char* text);  // no newline added
 void print_character(uint8_t c);    // 8 moves the cursor one column left
 void direct_character(uint8_t c);   // direct console output, in order with the rest
 
+// Standard error (handle 2): `text`, with "gev: " before it and a newline
+// after, in one write. For what a script or a person must be able to tell
+// apart from the console text.
+void error_line(const char* text);
+
 enum class Cursor { hidden, normal };
 void cursor_shape(Cursor shape);
 

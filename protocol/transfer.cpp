@@ -37,10 +37,15 @@ void cell_done() {
     progress_bytes(static_cast<uint32_t>(progress_cells) * progress_interval, stream_total);
 }
 
-// A byte from the modem in the middle of a stream ends it: its own error
-// reports as they are, anything else as 32.
+}  // namespace
+
+int16_t verdict_byte = -1;
+
+namespace {
+
+// A byte from the modem in the middle of a stream ends it.
 uint16_t mapped(uint8_t b) {
-    return (b >= kBadLineChecksum && b <= kBadVoltage) ? b : static_cast<uint16_t>(kUnexpectedByte);
+    return static_cast<uint16_t>(stream_status(b));
 }
 
 // The streaming loop shared by both images: queue a byte, keep the
@@ -84,6 +89,7 @@ void verdict_wait() {
     // Sign-extended on purpose: a verdict of 128 or more is a negative status,
     // reported with the fallback text and exiting with the byte itself.
     current_status = (timeout_countdown == 0) ? kNotResponding : static_cast<int8_t>(b);
+    verdict_byte = (timeout_countdown == 0) ? -1 : b;
 }
 
 }  // namespace
@@ -112,6 +118,7 @@ uint16_t loader_transfer() {
     }
     progress_stage("loader", 1);
     flow_control = 1;
+    verdict_byte = -1;
     current_status = static_cast<int16_t>(stream_loader());
     if (current_status == 0) {
         if (verbose != 0) print_line("  Modem Calculating CRC...");
@@ -140,6 +147,7 @@ uint16_t modem_code_transfer() {
     }
     progress_stage("modem code", 2);
     flow_control = 1;  // stays on: the configuration script runs under it
+    verdict_byte = -1;
     current_status = static_cast<int16_t>(stream_modem_code());
     if (current_status != 0) return 0;
     if (verbose != 0) print_line("\n  Modem Calculating CRC...");

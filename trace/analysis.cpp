@@ -57,12 +57,6 @@ struct RecordCounter {
     }
 };
 
-// What the modem's byte means to gev in the middle of a stream: its own
-// errors as they are, anything else is an unexpected byte.
-int transfer_status(uint8_t b) {
-    return (b >= kBadLineChecksum && b <= kBadVoltage) ? b : kUnexpectedByte;
-}
-
 class Detector {
   public:
     explicit Detector(Analysis& a) : a_(a) {}
@@ -201,7 +195,7 @@ class Detector {
                     verdict(e);
                 } else {
                     extend(e, false);
-                    int code = transfer_status(b);
+                    int code = stream_status(b);  // as the transfer reads it
                     status(e.at, b, status_meaning(code));
                     if (code == kUnexpectedByte) {
                         finish("unexpected byte " + hex(b) + " during the " +

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 
 namespace gevtrace {
 
@@ -97,9 +98,10 @@ std::string summary(const Analysis& a, const std::string& name) {
     s += format("\nXOFF pauses: %zu; bytes after an XOFF: at most %d\n", a.pauses.size(),
                 max_bytes_after(a));
     if (a.device) {
-        s += format("  on the device: at most %d bytes after an XOFF (held by its kernel or "
-                    "written after)\n",
-                    max_device_after(a));
+        s += format(
+            "  on the device: at most %d bytes after an XOFF (held by its kernel or "
+            "written after)\n",
+            max_device_after(a));
     }
     for (const Pause& p : a.pauses) {
         s += format("  %11.6f %11.6f %10.6f s %-15s bytes after the XOFF: %d", seconds(p.xoff),
@@ -192,23 +194,31 @@ std::string time_label(Nanos t, Nanos step) {
     return format("%.*f s", decimals, seconds(t));
 }
 
+// a + b, or the clock's last nanosecond where that would pass it.
+Nanos later(Nanos a, Nanos b) {
+    return b > std::numeric_limits<Nanos>::max() - a ? std::numeric_limits<Nanos>::max() : a + b;
+}
+
 class Svg {
   public:
     explicit Svg(const Analysis& a) {
         t0_ = a.start;
-        t1_ = std::max(a.end, a.start + 1'000'000);  // at least a millisecond wide
+        // At least a millisecond wide; in floating point, so that a trace
+        // that starts near the clock's end does not overflow it.
+        span_ = std::max(static_cast<double>(a.end - a.start), 1e6);
     }
 
-    double x(Nanos t) const {
-        return kLeft + kPlotWidth * static_cast<double>(t - t0_) / static_cast<double>(t1_ - t0_);
-    }
+    double x(Nanos t) const { return x_after(static_cast<double>(t - t0_)); }
+    // At `offset` nanoseconds after the start.
+    double x_after(double offset) const { return kLeft + kPlotWidth * offset / span_; }
 
     void add(const std::string& line) { out_ += line + "\n"; }
 
     const std::string& text() const { return out_; }
 
   private:
-    Nanos t0_, t1_;
+    Nanos t0_;
+    double span_;
     std::string out_;
 };
 
@@ -406,12 +416,9 @@ std::string plot(const Analysis& a, const std::string& name) {
         double last_y = chart_bottom;
         for (size_t i = 0; i < counts.size(); ++i) {
             double vy = chart_y(counts[i] / bin_seconds);
-            double x0 = svg.x(a.start + static_cast<Nanos>(i) * bins.width);
-            double x1 = std::min(svg.x(a.start + static_cast<Nanos>(i + 1) * bins.width),
-                                 kLeft + kPlotWidth);
+            double x0 = svg.x_after(static_cast<double>(i) * static_cast<double>(bins.width));
             if (vy != last_y) d += format("H%.1fV%.1f", x0, vy);
             last_y = vy;
-            (void)x1;
         }
         d += format("H%.1fV%.1f", kLeft + kPlotWidth, chart_bottom);
         svg.add(
@@ -449,11 +456,11 @@ std::string plot(const Analysis& a, const std::string& name) {
     const Nanos span = std::max<Nanos>(a.end - a.start, 1'000'000);
     const Nanos tick = nice_step(std::max<Nanos>(span / 10, 1));
     for (Nanos t = 0;; t += tick) {
-        double tx = svg.x(a.start + t);
+        double tx = svg.x_after(static_cast<double>(t));
         svg.add(format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#999999\"/>",
                        tx, chart_bottom, tx, chart_bottom + 4));
         svg.add(format("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>", tx,
-                       chart_bottom + 16, time_label(a.start + t, tick).c_str()));
+                       chart_bottom + 16, time_label(later(a.start, t), tick).c_str()));
         if (span - t < tick) break;
     }
     svg.add("</g>");

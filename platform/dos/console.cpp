@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/dos.h"
@@ -211,12 +213,42 @@ void console_restore() {
     write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h", 10);
 }
 
+namespace {
+
+// Said once, on standard error: a download must not stop for its console.
+// No strerror: this may run on the way out of a signal.
+void output_lost(int error) {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    const char* why = error == EPIPE    ? "nothing reads it (a closed pipe)"
+                      : error == ENOSPC ? "no space left on the device"
+                      : error == EIO    ? "an input/output error (a lost terminal)"
+                                        : "a write error";
+    const char* parts[] = {"gev: standard output cannot be written: ", why,
+                           "; the run goes on without its messages\n"};
+    for (const char* p : parts) {
+        size_t left = std::strlen(p);
+        while (left > 0) {
+            ssize_t n = write(STDERR_FILENO, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+}
+
+}  // namespace
+
 void write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // a closed pipe or a lost terminal: the output goes nowhere
+            // A closed pipe or a lost terminal: the output goes nowhere.
+            if (fd == STDOUT_FILENO) output_lost(errno);
+            return;
         }
         data += n;
         size -= static_cast<size_t>(n);
@@ -228,6 +260,11 @@ void write_all(int fd, const char* data, size_t size) {
 namespace dos {
 
 using host::Output;
+
+void error_line(const char* text) {
+    std::string line = std::string("gev: ") + text + "\n";
+    host::write_all(STDERR_FILENO, line.data(), line.size());
+}
 
 void print_line(const char* text) {
     host::console_call();

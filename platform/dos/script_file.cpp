@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/dos.h"
@@ -45,15 +47,28 @@ void refuse(const char* name, mode_t mode) {
 // Anything else counts as a file that cannot be opened. The kind is looked at
 // before the open, so no device is opened at all, and again on what was
 // opened without blocking, in case the name changed in between.
+// One that is there but cannot be read is said too; an absent one is not.
+void unreadable(const char* name, int error) {
+    std::string line = std::string("gev: ") + name + " cannot be read (" + strerror(error) +
+                       "); it is not read as the script\n";
+    host::write_all(STDERR_FILENO, line.data(), line.size());
+}
+
 FILE* open_regular(const char* name) {
     struct stat named;
-    if (stat(name, &named) != 0) return nullptr;  // absent, or not reachable
+    if (stat(name, &named) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) unreadable(name, errno);
+        return nullptr;
+    }
     if (!S_ISREG(named.st_mode)) {
         refuse(name, named.st_mode);
         return nullptr;
     }
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (errno != ENOENT) unreadable(name, errno);
+        return nullptr;
+    }
     struct stat opened {};
     bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
     if (!regular) {

@@ -1,8 +1,10 @@
 // vmodem itself on the real clock: its arguments, how long it lives, and the
 // rates on the line, driven byte by byte from the test's own end of a
 // pseudo-terminal.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "e2e_real/real.h"
@@ -227,6 +229,80 @@ TEST_F(VmodemRates, WakeUpAtARateNoModemKnowsIsIgnored) {
     exchange(115200);  // and it still answers a right one
 }
 
+// The master of vmodem's device, in packet mode with EXTPROC set on the
+// slave: every change vmodem makes to the slave's settings is an event on
+// the master (a TIOCPKT_IOCTL status), so the test wakes when a rate is set
+// instead of looking now and then, and keeps every rate it saw, in order.
+class WatchedMaster {
+  public:
+    explicit WatchedMaster(int fd) : fd_(fd) {
+        int on = 1;
+        ok_ = ioctl(fd_, TIOCPKT, &on) == 0;
+        termios t;
+        ok_ = ok_ && tcgetattr(fd_, &t) == 0;
+        cfmakeraw(&t);
+        t.c_lflag |= EXTPROC;
+        t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+        t.c_cflag |= CLOCAL | CREAD;
+        // A rate that vmodem never picks, so that its own choice shows.
+        cfsetispeed(&t, B300);
+        cfsetospeed(&t, B300);
+        ok_ = ok_ && tcsetattr(fd_, TCSANOW, &t) == 0;
+        note_rate();
+    }
+    ~WatchedMaster() { close(); }
+    WatchedMaster(const WatchedMaster&) = delete;
+    WatchedMaster& operator=(const WatchedMaster&) = delete;
+
+    bool ok() const { return ok_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool send(const std::vector<uint8_t>& bytes) {
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    uint32_t rate() const {
+        termios t;
+        return tcgetattr(fd_, &t) == 0 ? speed_rate(cfgetospeed(&t)) : 0;
+    }
+    // Takes each packet as it comes until `done` holds; false at the deadline.
+    template <class Done>
+    bool until(Done done, int ms) {
+        const long long deadline = now_ms() + ms;
+        while (!done()) {
+            const long long left = deadline - now_ms();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            uint8_t b[256];
+            const ssize_t n = ::read(fd_, b, sizeof b);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) return false;
+            if (b[0] == TIOCPKT_DATA) data.insert(data.end(), b + 1, b + n);
+            note_rate();  // a status packet: the slave's settings were set
+        }
+        return true;
+    }
+    bool wait_rate(uint32_t r, int ms) {
+        return until([&] { return rates.back() == r; }, ms);
+    }
+    bool wait_bytes(size_t n, int ms) {
+        return until([&] { return data.size() >= n; }, ms);
+    }
+
+    std::vector<uint8_t> data;    // what vmodem sent
+    std::vector<uint32_t> rates;  // each rate the slave was seen at, from the start
+
+  private:
+    void note_rate() {
+        const uint32_t r = rate();
+        if (rates.empty() || rates.back() != r) rates.push_back(r);
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
 // A pseudo-terminal slave as vmodem's device, the test on the master: the
 // rate vmodem sets on its device shows on the master.
 class VmodemDevice : public ::testing::Test {
@@ -239,35 +315,53 @@ class VmodemDevice : public ::testing::Test {
         char name[128];
         ASSERT_EQ(ptsname_r(m, name, sizeof name), 0);
         device = name;
-        pc = std::make_unique<TestEnd>(m);
-        // Settings made here are the slave's, vmodem's device: a rate that
-        // vmodem never picks, so that its own choice shows.
-        termios t;
-        ASSERT_EQ(tcgetattr(m, &t), 0);
-        cfsetispeed(&t, B300);
-        cfsetospeed(&t, B300);
-        ASSERT_EQ(tcsetattr(m, TCSANOW, &t), 0);
+        pc = std::make_unique<WatchedMaster>(m);
+        ASSERT_TRUE(pc->ok());
     }
     std::string device;
-    std::unique_ptr<TestEnd> pc;
+    std::unique_ptr<WatchedMaster> pc;
 };
 
+// The 9,600 bit/s that the modem listens at while it holds its sync answer
+// back lasts only that hold: at the default 0.3 s a test stalled longer
+// right after its sync byte would see the rate after it. The hold is made
+// 3 s here, and each rate is taken as vmodem sets it.
 TEST_F(VmodemDevice, SpeedFollowsWhatTheModemListensAt) {
-    Process p(kVmodem, {"--device", device, "--rate", "38400"}, {});
+    Process p(kVmodem, {"--device", device, "--rate", "38400", "sync-wait=3"}, {});
     ASSERT_TRUE(pc->wait_rate(38400, kStartMs)) << "the wake-up rate first";
     ASSERT_TRUE(pc->send(kWakeUp));
-    EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kReady});
+    ASSERT_TRUE(pc->wait_bytes(1, kAnswerMs));
+    EXPECT_EQ(pc->data, std::vector<uint8_t>{wire::kReady});
     EXPECT_TRUE(pc->wait_rate(wire::kSyncRate, kAnswerMs));
     ASSERT_TRUE(pc->send({wire::kSync}));
     EXPECT_TRUE(pc->wait_rate(wire::kAnswerRate, kAnswerMs));
-    EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kSync});
-    EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification);
-    EXPECT_EQ(pc->rate(), 38400u);
+    ASSERT_TRUE(pc->wait_bytes(6, kAnswerMs));
+    std::vector<uint8_t> answer = {wire::kReady, wire::kSync};
+    answer.insert(answer.end(), kIdentification.begin(), kIdentification.end());
+    EXPECT_EQ(pc->data, answer);
+    EXPECT_TRUE(pc->wait_rate(38400, kAnswerMs));
+    // In that order; the ready byte still on its way when the modem starts
+    // to listen for the sync byte flips the rate back for its own frame.
+    const std::vector<uint32_t> order = {38400, wire::kSyncRate, wire::kAnswerRate, 38400};
+    size_t found = 0;
+    for (uint32_t r : pc->rates) {
+        if (found < order.size() && r == order[found]) ++found;
+    }
+    EXPECT_EQ(found, order.size()) << ::testing::PrintToString(pc->rates);
     pc->close();  // the line is gone under it
     Outcome o = p.finish(kExitMs);
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "vmodem: lost " + device + ": hung up; check the cable and the device\n");
+    // The kernel marks the slave's other side closed before it hangs the
+    // slave up: a read in between fails with EIO, one after reads nothing
+    // and the poll says hung up. Which one vmodem meets is the scheduler's
+    // doing; it failed this test on a loaded machine (the test stopped
+    // while it closed its end makes it likely).
+    const std::string lost = "vmodem: lost " + device + ": ";
+    const std::string advice = "; check the cable and the device\n";
+    EXPECT_TRUE(o.err == lost + "hung up" + advice ||
+                o.err == lost + "read failed (Input/output error)" + advice)
+        << o.err;
 }
 
 TEST_F(VmodemDevice, ASecondOneFindsTheDeviceBusy) {

@@ -134,6 +134,15 @@ TEST(Wiring, BadValuesStopTheStart) {
         {"not a terminal", real({{"GEV_COM1", "/dev/null"}}),
          "gev: cannot open /dev/null: not a serial device or terminal; give the path of a "
          "serial device or a pseudo-terminal\n"},
+        // A new master with nothing behind it: refused before anything is opened.
+        {"pseudo-terminal multiplexer", real({{"GEV_COM2", "/dev/ptmx"}}),
+         "gev: GEV_COM2=/dev/ptmx is the pseudo-terminal multiplexer: opening it makes a new "
+         "master with nothing behind it; give a serial device or a pseudo-terminal's slave "
+         "(/dev/pts/N)\n"},
+        {"multiplexer under /dev/pts", real({{"GEV_COM1", "/dev/pts/ptmx"}}),
+         "gev: GEV_COM1=/dev/pts/ptmx is the pseudo-terminal multiplexer: opening it makes a "
+         "new master with nothing behind it; give a serial device or a pseudo-terminal's slave "
+         "(/dev/pts/N)\n"},
         {"keys on the real clock", real({{"GEV_KEYS", "1=y"}}),
          "gev: GEV_KEYS needs GEV_CLOCK=virtual (scripted keys run on the virtual clock)\n"},
         {"key item without a time",

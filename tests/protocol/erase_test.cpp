@@ -51,11 +51,23 @@ std::string dots(size_t n) {
 }
 
 TEST_F(Erase, ShowsTheEraseWithADotPerSecond) {
-    open();
-    // Erase of 5.5 s: the first dot 18 ticks after 21, then every 18 ticks.
-    EXPECT_EQ(run({21}, 5'500 * kMs, {22}), 1);
-    EXPECT_EQ(current_status, kEraseComplete);
-    EXPECT_EQ(output, "  Looking for modem...\n  Erasing *FLASH* memory" + dots(5) + "\n");
+    // The first dot 18 ticks after 21, then every 18 ticks (0.989 s). A short
+    // erase cannot tell the spacing from one a tick longer; a long one can:
+    // at 19 ticks 30 s gives 28 dots, and 60 s gives 57.
+    struct Row {
+        emu::Nanos erase;
+        size_t dots;
+    };
+    for (const Row& row : {Row{5'500 * kMs, 5}, Row{30'000 * kMs, 30}, Row{60'000 * kMs, 60}}) {
+        SCOPED_TRACE(row.erase);
+        restart();
+        sent_second_ = false;
+        open();
+        EXPECT_EQ(run({21}, row.erase, {22}), 1);
+        EXPECT_EQ(current_status, kEraseComplete);
+        EXPECT_EQ(output,
+                  "  Looking for modem...\n  Erasing *FLASH* memory" + dots(row.dots) + "\n");
+    }
 }
 
 TEST_F(Erase, ShortEraseShowsNoDot) {

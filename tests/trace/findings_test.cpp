@@ -1,7 +1,9 @@
 // What the trace reader's fuzz target found, through the real gev-trace: a
-// picture of a trace of one instant drew a million time ticks (137 MB), and
-// one that reaches the clock's last nanosecond stepped its ticks past it and
-// never ended.
+// picture of a trace of one instant drew a million time ticks (137 MB); one
+// that reaches the clock's last nanosecond stepped its ticks past it and
+// never ended; one spanning most of the clock overflowed the flow curve's
+// bins (found after 44 million runs), and one near its end overflowed the
+// picture's width.
 #include "trace/runs.h"
 
 namespace {
@@ -22,6 +24,9 @@ const Span kSpans[] = {
     {"a_nanosecond", "5.000000000 COM2 tx 00 9600\n5.000000001 COM2 rx 00 9600\n"},
     {"to_the_last_nanosecond",
      "0.000000000 COM2 tx 00 9600\n9223372036.854775807 COM2 rx 00 9600\n"},
+    {"most_of_the_clock",
+     "4313790.000000000 COM2 rate 3\n09204313790.000000000 COM2 rate 329\n0000e"},
+    {"an_instant_at_the_clock_end", "9223372036.854775807 COM2 tx 00 9600\n"},
 };
 
 class PictureSpan : public ::testing::TestWithParam<Span> {};
