@@ -1,0 +1,57 @@
+// The wording the summary and the picture share (text.h).
+#include "trace/text.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace gevtrace {
+
+std::string format(const char* f, ...) {
+    va_list args;
+    va_start(args, f);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, f, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, f, again);
+    va_end(again);
+    return text;
+}
+
+double seconds(Nanos t) {
+    return static_cast<double>(t) / kSecond;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < ' ' || c >= 127) {
+            out += format("\\x%02X", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string status_line(const Outcome& o) {
+    if (!o.known) return "final status unknown: " + o.text;
+    return format("final status %d: %s at %.6f s", o.code, o.text.c_str(), seconds(o.at));
+}
+
+int max_bytes_after(const Analysis& a) {
+    int most = 0;
+    for (const Pause& p : a.pauses) most = std::max(most, p.bytes_after);
+    return most;
+}
+
+}  // namespace gevtrace
