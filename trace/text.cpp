@@ -1,11 +1,27 @@
-// The wording the summary and the picture share (text.h).
+// The analysis's words: phase names and status meanings, and the wording
+// the summary and the picture share (text.h).
 #include "trace/text.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
+#include "driver/status_texts.h"
+
 namespace gevtrace {
+
+const char* phase_name(PhaseKind kind) {
+    static const char* const kNames[kPhaseKinds] = {
+        "wake-up", "sync",    "identification", "command",    "erase",
+        "loader",  "verdict", "reset",          "modem code", "script",
+    };
+    return kNames[static_cast<int>(kind)];
+}
+
+std::string status_meaning(int code) {
+    const StatusText* t = status_text(code);
+    return t != nullptr && t->meaning != nullptr ? t->meaning : "";
+}
 
 std::string format(const char* f, ...) {
     va_list args;
