@@ -98,7 +98,7 @@ std::string iso_now() {
     clock_gettime(CLOCK_REALTIME, &t);
     struct tm u;
     gmtime_r(&t.tv_sec, &u);
-    char text[40];
+    char text[96];  // room for any int the format could be given
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", u.tm_year + 1900,
                   u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec, t.tv_nsec / 1'000'000);
     return text;
