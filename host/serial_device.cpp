@@ -1,3 +1,5 @@
+// gev's line end on a host serial device or pseudo-terminal: the UART's bytes
+// to the device, paced by its wire, and the device's bytes to the UART.
 #include "host/serial_device.h"
 
 #include <poll.h>

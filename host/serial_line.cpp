@@ -1,3 +1,5 @@
+// The host serial line: open, lock, raw 8N1, rates, pacing queries, reads,
+// writes, bounded drains and the put-back, for gev and vmodem alike.
 #include "host/serial_line.h"
 
 #include <fcntl.h>
@@ -21,8 +23,6 @@
 namespace host {
 
 namespace {
-
-const char* program_name = "gev";
 
 // Unix98 pseudo-terminal slaves have majors 136 to 143; the old BSD ones 3.
 bool is_pty_slave(int fd) {
@@ -66,20 +66,11 @@ int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_s
 }  // namespace
 
 void set_program_name(const char* name) {
-    program_name = name;
+    emu::set_program_name(name);
 }
 
 void say(const std::string& line) {
-    std::string text = std::string(program_name) + ": " + line + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere to say it
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    emu::say("%s", line.c_str());
 }
 
 void restore_lines_now() {

@@ -12,9 +12,10 @@
 
 namespace host {
 
-// "gev" or "vmodem": the word in front of every line said on standard error.
+// "gev" or "vmodem": the word in front of every line said on standard error
+// (emu::set_program_name, which the machine's own lines use too).
 void set_program_name(const char* name);
-// "<program>: <line>" on standard error, whole, whatever standard error is.
+// "<program>: <line>" on standard error, through emu::say.
 void say(const std::string& line);
 
 class SerialLine {

@@ -134,6 +134,7 @@ void put_back(SavedTerminal& t) {
 // A fault the program made itself comes again when the handler returns, now
 // with the default action; one sent by another process is raised again.
 [[noreturn]] void die_by(int signal_number) {
+    coverage_flush();  // a coverage build's counts, which the signal would lose
     signal(signal_number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
