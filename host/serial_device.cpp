@@ -180,16 +180,22 @@ void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {
 }
 
 void SerialDevice::send_pending() {
+    bool took = false;
     while (!output_.empty() && !line_.lost()) {
         ssize_t n = line_.write_some(&output_.data[output_.head],
                                      static_cast<size_t>(output_.contiguous()));
         if (n <= 0) break;
+        took = true;
         output_.drop(static_cast<int>(n));
         kernel_ += static_cast<int>(n);
         if (traced_) trace_write(static_cast<int>(n));
     }
-    // What the kernel could not take yet: looked at again as the line frees.
-    if (!output_.empty() && !line_.lost() && !output_timer_.armed()) output_timer_.arm_in(frame());
+    // What the kernel could not take yet: looked at again as the line frees,
+    // a frame on, and less and less often (up to 50 ms) while it takes nothing.
+    if (output_.empty() || line_.lost() || output_timer_.armed()) return;
+    constexpr emu::Nanos kLongestRetry = 50'000'000;
+    retry_ = took ? frame() : std::min(std::max(2 * retry_, frame()), kLongestRetry);
+    output_timer_.arm_in(retry_);
 }
 
 void SerialDevice::output_due(void* self) {

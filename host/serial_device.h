@@ -87,6 +87,7 @@ class SerialDevice : public emu::LineEnd {
     int kernel_ = 0;        // the kernel's bytes for the wire: never fewer than it holds
     bool held_ = false;     // the UART waits for the wire (wire_full said so)
     emu::Nanos wire_wait_ = 0;      // until the wire is looked at again
+    emu::Nanos retry_ = 0;          // until a write the kernel refused is tried again
     emu::Nanos stalled_since_ = 0;  // the wire last took a byte (while held)
     bool traced_ = false;   // a device run's trace says what went to the device
     bool warned_ = false;   // the latency warning said

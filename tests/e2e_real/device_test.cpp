@@ -272,6 +272,25 @@ TEST(DeviceRun, ALineThatNeverDrainsEndsWithinItsBound) {
     d.vmodem.process->finish(kExitMs);
 }
 
+// A driver whose buffer is full refuses writes: the bytes wait in gev's ring
+// (within the window), are tried again less and less often, and at the end
+// are given up after a bounded wait, with what the line holds dropped.
+TEST(DeviceRun, AFullDriverBufferIsWaitedForWithinBounds) {
+    DeviceRun d(kFastModem, {{"GEV_SIM_STUCK", "1"}, {"GEV_SIM_BUFFER", "4"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    long long start = now_ms();
+    Outcome g = d.run();
+    EXPECT_FALSE(g.timed_out);
+    EXPECT_EQ(g.code, 15) << g.out << g.err;
+    EXPECT_LT(now_ms() - start, 20'000);
+    std::string log = d.sim_log();
+    EXPECT_TRUE(has(log, " flush out=4 ")) << log;
+    EXPECT_TRUE(has(log, " close unsent=0\n")) << log;
+    EXPECT_LT(calls(log, "write"), 2'000) << "no write loop while the driver is full";
+    d.vmodem.process->send_signal(SIGTERM);
+    d.vmodem.process->finish(kExitMs);
+}
+
 // A device run's trace says what went to the device and what it still held,
 // so gev-trace tells the tail after each XOFF that gev's UART alone cannot.
 TEST(DeviceRun, TheTraceTellsWhatWentToTheDevice) {

@@ -109,6 +109,10 @@ void read_config() {
     }
     if (const char* v = getenv("GEV_SIM_RATE_ERROR")) c.rate_error = strtod(v, nullptr);
     if (const char* v = getenv("GEV_SIM_STUCK")) c.stuck = strcmp(v, "1") == 0;
+    if (const char* v = getenv("GEV_SIM_BUFFER")) {
+        int n = atoi(v);
+        c.buffer = n < 1 ? 1 : n > kKernelBuffer ? kKernelBuffer : n;
+    }
     if (const char* v = getenv("GEV_SIM_CLOSING_WAIT_MS")) c.closing_wait_ms = atoi(v);
     if (const char* v = getenv("GEV_SIM_LATENCY_MS")) c.latency_ms = atoi(v);
     if (const char* v = getenv("GEV_SIM_SERIAL")) {
@@ -171,7 +175,7 @@ void unpoke(int fd) {
 }
 
 int capacity() {
-    return kKernelBuffer + settings.fifo;
+    return settings.buffer + settings.fifo;
 }
 
 int counted() {

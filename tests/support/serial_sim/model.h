@@ -46,6 +46,7 @@ struct Config {
     int fifo = 0;
     double rate_error = 0;  // percent; positive: a slower line
     bool stuck = false;
+    int buffer = 4096;  // GEV_SIM_BUFFER: the driver's transmit buffer, 1 to 4096
     int closing_wait_ms = 30'000;
     int latency_ms = 0;
     SerialIoctl serial = SerialIoctl::take;
