@@ -336,7 +336,9 @@ TEST_P(DeviceSignal, PutsTheDeviceBackAsFound) {
     EXPECT_EQ(lines.back(), "lines dtr=0 rts=0");
     EXPECT_EQ(rates.back().substr(0, rates.back().find(" when")),
               rates.front().substr(0, rates.front().find(" when")));
-    EXPECT_TRUE(has(log, " close unsent=0\n"));
+    // Closed: in order (the orderly way out), or at once from the handler
+    // where it landed inside the model, which then logs a bare close.
+    EXPECT_TRUE(has(log, " close unsent=0\n") || has(log, " close\n")) << log.substr(log.size() - 600);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DeviceSignal, ::testing::Values(SIGTERM, SIGQUIT),

@@ -675,11 +675,18 @@ int set_serial(const void* arg) {
 }
 
 int modem_lines(unsigned long request, int* arg) {
-    if (!enter()) {
-        errno = EIO;
-        return -1;
-    }
     const int outputs = TIOCM_DTR | TIOCM_RTS;
+    if (!enter()) {
+        // A signal handler that landed inside the model (a put-back on the
+        // way out): the lines word is set without the lock, as the rate is.
+        if (request == TIOCMSET) {
+            m.lines = (m.lines & ~outputs) | (*arg & outputs);
+            log_lines((m.lines & TIOCM_DTR) != 0, (m.lines & TIOCM_RTS) != 0);
+        } else if (request == TIOCMGET) {
+            *arg = m.lines;
+        }
+        return 0;
+    }
     int before = m.lines;
     if (request == TIOCMGET) *arg = m.lines;
     if (request == TIOCMSET) m.lines = (m.lines & ~outputs) | (*arg & outputs);
