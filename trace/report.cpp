@@ -229,7 +229,7 @@ struct Bins {
 Bins bin(const Analysis& a) {
     Bins b;
     Nanos span = std::max<Nanos>(a.end - a.start, 1'000'000);
-    b.width = nice_step((span + kBinsWanted - 1) / kBinsWanted);
+    b.width = nice_step(span / kBinsWanted + (span % kBinsWanted != 0));  // rounded up, no overflow
     size_t n = static_cast<size_t>(span / b.width) + 1;
     b.tx.assign(n, 0);
     b.rx.assign(n, 0);
