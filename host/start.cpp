@@ -151,6 +151,49 @@ int keyboard_fd() {
     return fcntl(STDIN_FILENO, F_GETFD) == -1 ? -1 : STDIN_FILENO;
 }
 
+// The far end of COM port i + 1 as the wiring names it (a model is kept in
+// `model`), or null for none; a wiring that cannot be carried out ends the
+// process. The reason a port goes nowhere is kept for the first access.
+emu::LineEnd* line_end(const Wiring& wiring, int i, std::unique_ptr<emu::LineEnd>& model) {
+    const PortWiring& port = wiring.com[i];
+    const int com = i + 1;
+    std::string error;
+    switch (port.kind) {
+        case PortWiring::Kind::modem:
+            model = modem::make(port.target, error);
+            if (model == nullptr) refuse(variable(com) + ": " + error);
+            return model.get();
+        case PortWiring::Kind::device:
+            if (!devices[i].open(port.target.c_str())) refuse(devices[i].failure());
+            return &devices[i];
+        case PortWiring::Kind::replay:
+            if (!replays[i].open(port.target, com, error)) refuse(variable(com) + ": " + error);
+            replays[i].report_to(say);
+            return &replays[i];
+        case PortWiring::Kind::none:
+            unwired_note[com] = com_name(com) + " is not wired (" + variable(com) + "=none); set " +
+                                variable(com) + "=modem or a device";
+            break;
+        case PortWiring::Kind::unset: {
+            unwired_note[com] =
+                com_name(com) + " is not wired; set " + variable(com) + "=modem or a device";
+            if (wiring.clock != emu::ClockKind::real_clock) return nullptr;
+            // The host's own port, where there is one, opened on first use.
+            std::string path = "/dev/ttyS" + std::to_string(i);
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) {
+                unwired_note[com] = com_name(com) + " is not wired: there is no " + path +
+                                    "; set " + variable(com) + "=modem or a device";
+                return nullptr;
+            }
+            unwired_note[com].clear();
+            default_devices[i].setup(com, path);
+            return &default_devices[i];
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
@@ -181,47 +224,7 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
 
     std::unique_ptr<emu::LineEnd> models[kComPorts];
     emu::LineEnd* ends[kComPorts] = {};
-    for (int i = 0; i < kComPorts; ++i) {
-        const PortWiring& port = wiring.com[i];
-        const int com = i + 1;
-        switch (port.kind) {
-            case PortWiring::Kind::modem:
-                models[i] = modem::make(port.target, error);
-                if (models[i] == nullptr) refuse(variable(com) + ": " + error);
-                ends[i] = models[i].get();
-                break;
-            case PortWiring::Kind::device:
-                if (!devices[i].open(port.target.c_str())) refuse(devices[i].failure());
-                ends[i] = &devices[i];
-                break;
-            case PortWiring::Kind::replay:
-                if (!replays[i].open(port.target, com, error)) refuse(variable(com) + ": " + error);
-                replays[i].report_to(say);
-                ends[i] = &replays[i];
-                break;
-            case PortWiring::Kind::none:
-                unwired_note[com] = com_name(com) + " is not wired (" + variable(com) +
-                                    "=none); set " + variable(com) + "=modem or a device";
-                break;
-            case PortWiring::Kind::unset: {
-                unwired_note[com] =
-                    com_name(com) + " is not wired; set " + variable(com) + "=modem or a device";
-                if (wiring.clock != emu::ClockKind::real_clock) break;
-                // The host's own port, where there is one, opened on first use.
-                std::string path = "/dev/ttyS" + std::to_string(i);
-                struct stat st;
-                if (stat(path.c_str(), &st) != 0) {
-                    unwired_note[com] = com_name(com) + " is not wired: there is no " + path +
-                                        "; set " + variable(com) + "=modem or a device";
-                    break;
-                }
-                unwired_note[com].clear();
-                default_devices[i].setup(com, path);
-                ends[i] = &default_devices[i];
-                break;
-            }
-        }
-    }
+    for (int i = 0; i < kComPorts; ++i) ends[i] = line_end(wiring, i, models[i]);
 
     for (int i = 0; i < kComPorts; ++i) {
         if (ends[i] != nullptr) machine.wire(i + 1, ends[i]);

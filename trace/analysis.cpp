@@ -2,16 +2,14 @@
 #include "trace/analysis.h"
 
 #include <algorithm>
-#include <cstdio>
 
-// The byte values of the boot protocol, the status codes and their meanings,
-// and the flow control bytes, from their one home in the program.
+#include "trace/bytes.h"
+
+// The byte values of the boot protocol, the status codes and the flow
+// control bytes, from their one home in the program.
 #include "driver/codes.h"
-#include "driver/status_texts.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
-// The layout of the records on the line.
-#include "platform/line.h"
 
 namespace gevtrace {
 
@@ -19,43 +17,6 @@ namespace {
 
 constexpr int kIdentificationBytes = 4;
 constexpr int kCommandBytes = 3;  // the command byte and its confirmation pair
-
-std::string hex(uint8_t b) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", b);
-    return text;
-}
-
-std::string hex_list(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += hex(b);
-    }
-    return out;
-}
-
-bool is_ready(uint8_t b) {
-    return std::find(std::begin(kReadyBytes), std::end(kReadyBytes), b) != std::end(kReadyBytes);
-}
-
-// Follows the binary Intel HEX records of an image as its bytes go out.
-struct RecordCounter {
-    int position = 0;  // within the record
-    int length = line::record::kOverhead;
-    uint8_t type = 0;
-    int records = 0;
-    bool end_of_file = false;
-    void feed(uint8_t b) {
-        if (position == 0) length = line::record::kOverhead + b;
-        if (position == line::record::kTypeOffset) type = b;
-        position = position + 1;
-        if (position < length) return;
-        position = 0;
-        records = records + 1;
-        if (type == line::record::kEnd) end_of_file = true;
-    }
-};
 
 // What the modem's byte means to gev in the middle of a stream: its own
 // errors as they are, anything else is an unexpected byte.
@@ -259,7 +220,7 @@ class Detector {
             // script follows.
             if (state_ == State::code_done && p.tx == 0 && p.rx == 0) a_.phases.pop_back();
         }
-        for (Transfer& t : a_.transfers) efficiency(t);
+        for (Transfer& t : a_.transfers) work_out_efficiency(t, a_.pauses);
         if (!a_.outcome.text.empty()) return;
         switch (state_) {
             case State::idle:
@@ -439,19 +400,6 @@ class Detector {
         a_.outcome.at = at;
     }
 
-    void efficiency(Transfer& t) {
-        for (const Pause& p : a_.pauses) {
-            Nanos from = std::max(p.stopped, t.first);
-            Nanos to = std::min(p.xon, t.last);
-            if (to > from) t.held += to - from;
-        }
-        Nanos sending = t.last - t.first - t.held;
-        if (sending > 0 && t.rate != 0) {
-            double frames = static_cast<double>(sending) * t.rate / kFrameBits / kSecond;
-            t.efficiency = static_cast<double>(t.bytes) / frames;
-        }
-    }
-
     Analysis& a_;
     State state_ = State::idle;
     int download_ = 0;
@@ -471,19 +419,6 @@ class Detector {
 };
 
 }  // namespace
-
-const char* phase_name(PhaseKind kind) {
-    static const char* const kNames[kPhaseKinds] = {
-        "wake-up", "sync",    "identification", "command",    "erase",
-        "loader",  "verdict", "reset",          "modem code", "script",
-    };
-    return kNames[static_cast<int>(kind)];
-}
-
-std::string status_meaning(int code) {
-    const StatusText* t = status_text(code);
-    return t != nullptr && t->meaning != nullptr ? t->meaning : "";
-}
 
 Analysis analyse(const std::vector<Event>& events) {
     Analysis a;
