@@ -76,14 +76,25 @@ struct Pic {
     // falls before the request was acknowledged withdraws it, and if the CPU
     // had been signalled it, a spurious IRQ 7 follows.
     void drive(int irq, uint8_t source, bool high) {
-        uint8_t bit = static_cast<uint8_t>(1u << irq);
-        if (source & ~kOwnSources) foreign |= bit;
+        if (source & ~kOwnSources) foreign |= static_cast<uint8_t>(1u << irq);
+        if (high) {
+            raise(irq, source);
+        } else {
+            lower(irq, source);
+        }
+    }
+    // The same for one of the machine's own sources, whose direction the
+    // caller knows.
+    void raise(int irq, uint8_t source) {
         uint8_t before = sources[irq];
-        uint8_t after = high ? (before | source) : static_cast<uint8_t>(before & ~source);
+        sources[irq] = before | source;
+        if (before == 0) irr |= static_cast<uint8_t>(1u << irq);  // rising edge
+    }
+    void lower(int irq, uint8_t source) {
+        uint8_t before = sources[irq];
+        uint8_t after = before & static_cast<uint8_t>(~source);
         sources[irq] = after;
-        if (before == 0 && after != 0) {
-            irr |= bit;  // rising edge
-        } else if (before != 0 && after == 0 && (irr & bit)) {
+        if (before != 0 && after == 0 && (irr & (1u << irq))) {
             withdraw(irq);  // it fell before the acknowledge
         }
     }

@@ -31,7 +31,7 @@ Scheduler::~Scheduler() {
     }
 }
 
-void Scheduler::arm(Timer& timer, Nanos when) {
+void Scheduler::arm_any(Timer& timer, Nanos when) {
     if (timer.slot_ < 0) {
         if (count_ == kSlots) {
             say("more than %d timers armed at once (arming %s)", kSlots,
@@ -43,9 +43,7 @@ void Scheduler::arm(Timer& timer, Nanos when) {
         count_ = count_ + 1;
     }
     bool was_next = next_ == &timer;
-    timer.when_ = when;
-    timer.armed_ = true;
-    timer.sequence_ = sequence_++;
+    set(timer, when);
     if (when < next_due_) {
         next_ = &timer;
         next_due_ = when;

@@ -20,7 +20,23 @@ class Scheduler {
 
     ~Scheduler();  // leaves every timer still armed here disarmed
 
-    void arm(Timer& timer, Nanos when);
+    // The two cases of every byte inline: a device's own event armed again
+    // as the new first (its slot was given up as it ran), and a timer moved
+    // later while another one stays first (a line end's gap timer).
+    void arm(Timer& timer, Nanos when) {
+        if (timer.slot_ < 0 && when < next_due_ && count_ < kSlots) {
+            timer.slot_ = count_;
+            slots_[count_] = &timer;
+            count_ = count_ + 1;
+            set(timer, when);
+            next_ = &timer;
+            next_due_ = when;
+        } else if (timer.slot_ >= 0 && next_ != &timer && when >= next_due_) {
+            set(timer, when);
+        } else {
+            arm_any(timer, when);
+        }
+    }
     void disarm(Timer& timer);
     Nanos next_due() const { return next_due_; }
     int armed() const { return count_; }
@@ -29,6 +45,12 @@ class Scheduler {
     static void fire(Timer& timer) { timer.fire_(timer.context_); }
 
   private:
+    void set(Timer& timer, Nanos when) {
+        timer.when_ = when;
+        timer.armed_ = true;
+        timer.sequence_ = sequence_++;
+    }
+    void arm_any(Timer& timer, Nanos when);
     void find_next();
 
     Timer* slots_[kSlots] = {};

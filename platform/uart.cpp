@@ -27,7 +27,11 @@ void Uart::set_irq(int irq) {
 }
 
 void Uart::drive(bool high) {
-    machine_.drive(irq_, source_, high);
+    if (high) {
+        machine_.pic.raise(irq_, source_);
+    } else {
+        machine_.pic.lower(irq_, source_);
+    }
 }
 
 uint8_t Uart::read(int offset) {
