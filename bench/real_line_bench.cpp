@@ -368,7 +368,8 @@ int main(int argc, char** argv) {
         } else if (a == "--fifos" && i + 1 < argc) {
             device.fifos.clear();
             std::istringstream list(argv[++i]);
-            for (std::string f; std::getline(list, f, ',');) device.fifos.push_back(std::atoi(f.c_str()));
+            for (std::string f; std::getline(list, f, ',');)
+                device.fifos.push_back(std::atoi(f.c_str()));
         } else if (a == "--rate-error" && i + 1 < argc) {
             device.rate_error = std::atof(argv[++i]);
         } else if (a == "--latency" && i + 1 < argc) {
@@ -406,8 +407,8 @@ int main(int argc, char** argv) {
         std::vector<std::thread> runs;
         for (int i = 0; i < parallel; ++i)
             runs.emplace_back([&, i] {
-                results[static_cast<size_t>(i)] =
-                    download(build, root + "/" + std::to_string(fifo) + "-" + std::to_string(i), fifo);
+                results[static_cast<size_t>(i)] = download(
+                    build, root + "/" + std::to_string(fifo) + "-" + std::to_string(i), fifo);
             });
         for (auto& t : runs) t.join();
         sets.push_back(results);
@@ -425,9 +426,10 @@ int main(int argc, char** argv) {
         const std::vector<Result>& results = sets[k];
         std::vector<double> eff, cpu, busy, cpu_line;
         int worst_after = 0;
-        if (device.on) std::printf("device model: fifo %d, rate error %+.1f %%, latency %d ms%s\n",
-                                   device.fifos[k], device.rate_error, device.latency_ms,
-                                   device.refuse_serial ? ", TIOCSSERIAL refused" : "");
+        if (device.on)
+            std::printf("device model: fifo %d, rate error %+.1f %%, latency %d ms%s\n",
+                        device.fifos[k], device.rate_error, device.latency_ms,
+                        device.refuse_serial ? ", TIOCSSERIAL refused" : "");
         std::printf("run  exit  efficiency  xoffs  after_xoff(median max)  cpu     bytes%s\n",
                     device.on ? "   busy     cpu/line" : "");
         for (size_t i = 0; i < results.size(); ++i) {
@@ -451,10 +453,11 @@ int main(int argc, char** argv) {
             *std::min_element(eff.begin(), eff.end()), worst_after, median(cpu), writer_cpu,
             writer_cpu > 0 ? median(cpu) / writer_cpu : 0.0);
         if (device.on)
-            std::printf("device: busy outside holds median %.5f worst %.5f; gev cpu per line second "
-                        "median %.4f; writer cpu per line second %.4f\n",
-                        median(busy), *std::min_element(busy.begin(), busy.end()), median(cpu_line),
-                        writer_cpu);
+            std::printf(
+                "device: busy outside holds median %.5f worst %.5f; gev cpu per line second "
+                "median %.4f; writer cpu per line second %.4f\n",
+                median(busy), *std::min_element(busy.begin(), busy.end()), median(cpu_line),
+                writer_cpu);
     }
     if (failed == 0) {
         std::system(("rm -rf '" + root + "'").c_str());

@@ -11,7 +11,7 @@
 #include "console/settings.h"
 #include "driver/status.h"
 #include "images/store.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 #include "protocol/protocol.h"
 #include "serial/hardware.h"
 #include "serial/testing.h"
@@ -45,7 +45,7 @@ void quiet_stdout() {
     if (null < 0) fail("cannot open /dev/null");
     dup2(null, STDOUT_FILENO);
     close(null);
-    dos::host::console_reset();
+    dos::hostside::console_reset();
 }
 
 void fresh_program() {

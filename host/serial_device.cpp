@@ -109,7 +109,9 @@ void SerialDevice::warn_latency() {
         std::to_string(kUsbLatencyMs) + " ms late: about " + std::to_string(bytes) +
         " more bytes at " + std::to_string(line_.rate()) +
         " bit/s than the modem asked for; if the modem reports errors, use a lower rate (/b=), "
-        "run 'setserial " + path + " low_latency', or set the adapter's latency timer to 1 ms "
+        "run 'setserial " +
+        path +
+        " low_latency', or set the adapter's latency timer to 1 ms "
         "(/sys/bus/usb-serial/devices/NAME/latency_timer)");
 }
 

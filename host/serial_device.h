@@ -84,13 +84,13 @@ class SerialDevice : public emu::LineEnd {
     Ring<4096> input_;           // from the device, not yet handed to the UART
     PortWiring::Control dtr_ = PortWiring::Control::follow;
     PortWiring::Control rts_ = PortWiring::Control::follow;
-    int kernel_ = 0;        // the kernel's bytes for the wire: never fewer than it holds
-    bool held_ = false;     // the UART waits for the wire (wire_full said so)
+    int kernel_ = 0;                // the kernel's bytes for the wire: never fewer than it holds
+    bool held_ = false;             // the UART waits for the wire (wire_full said so)
     emu::Nanos wire_wait_ = 0;      // until the wire is looked at again
     emu::Nanos retry_ = 0;          // until a write the kernel refused is tried again
     emu::Nanos stalled_since_ = 0;  // the wire last took a byte (while held)
-    bool traced_ = false;   // a device run's trace says what went to the device
-    bool warned_ = false;   // the latency warning said
+    bool traced_ = false;           // a device run's trace says what went to the device
+    bool warned_ = false;           // the latency warning said
     emu::Timer output_timer_;
     emu::Timer input_timer_;
     emu::Timer wire_timer_;  // looks at the wire again while the UART waits

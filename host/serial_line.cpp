@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "host/tty.h"
@@ -46,8 +46,8 @@ struct Held {
 constexpr int kHeldLines = 8;
 Held held_lines[kHeldLines];
 
-int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_serial,
-         bool control, int saved_control) {
+int hold(int fd, const termios& saved, bool serial, const serial_struct& saved_serial, bool control,
+         int saved_control) {
     for (int i = 0; i < kHeldLines; ++i) {
         Held& h = held_lines[i];
         if (h.held) continue;

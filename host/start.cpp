@@ -14,14 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/coverage.h"
 #include "host/replay.h"
 #include "host/serial_device.h"
 #include "host/standard_streams.h"
 #include "host/wiring.h"
 #include "modem/modem.h"
+#include "platform/coverage.h"
 #include "platform/dos.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 #include "platform/emu.h"
 
 namespace host {
@@ -221,8 +221,8 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
     set_program_name("gev");
-    dos::host::on_fatal_signal(restore_lines_now);
-    dos::host::install_signal_handlers();
+    dos::hostside::on_fatal_signal(restore_lines_now);
+    dos::hostside::install_signal_handlers();
     Wiring wiring;
     std::string error;
     if (!read_wiring(environment, wiring, error)) refuse(error);
@@ -256,18 +256,18 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
         if (wiring.com[i].irq != 0) machine.set_irq(i + 1, wiring.com[i].irq);
     }
     machine.on_unwired_access(tell_unwired);
-    dos::host::stop_in_order(machine);
+    dos::hostside::stop_in_order(machine);
     machine.on_uart_chosen(tell_chosen);
 
-    dos::host::at_exit(close_trace);
-    dos::host::console_reset();
+    dos::hostside::at_exit(close_trace);
+    dos::hostside::console_reset();
 
     if (wiring.keys_set) {
         for (const ScriptedKey& k : wiring.keys) machine.type_at(k.at, k.key);
         machine.keyboard_from(-1);
     } else {
         int fd = keyboard_fd();
-        if (fd >= 0) dos::host::terminal_raw(fd);
+        if (fd >= 0) dos::hostside::terminal_raw(fd);
         machine.keyboard_from(fd);
     }
 

@@ -31,8 +31,8 @@ struct TraceWriter {
 
     static constexpr size_t kBuffer = 1 << 16;  // a small batch: what a kill loses
     static constexpr size_t kLineRoom = 128;    // no line is longer
-    FILE* file;              // not owned; null for no trace
-    char* buffer = nullptr;  // lines not yet handed to `file`
+    FILE* file;                                 // not owned; null for no trace
+    char* buffer = nullptr;                     // lines not yet handed to `file`
     size_t used = 0;
     char seconds[24] = {};  // "S." of the last byte line's time, and for which S
     size_t seconds_length = 0;

@@ -43,14 +43,15 @@ int16_t verdict_byte = -1;
 
 namespace {
 
-// A byte from the modem in the middle of a stream ends it.
-uint16_t mapped(uint8_t b) {
+// A byte from the modem in the middle of a stream ends it: the status it
+// stands for (its own errors as they are, anything else unexpected).
+uint16_t ended_by(uint8_t b) {
     return static_cast<uint16_t>(stream_status(b));
 }
 
 // The streaming loop shared by both images: queue a byte, keep the
 // transmitter going, watch for the modem's reports. 0 when every byte is
-// queued, 13 when a drain wait timed out, else the mapped modem byte.
+// queued, 13 when a drain wait timed out, else what the modem's byte means.
 uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
     for (uint32_t i = 0; i < length; ++i) {
         if (progress) {
@@ -60,14 +61,14 @@ uint16_t stream_block(const uint8_t* data, uint32_t length, bool progress) {
         uint8_t received;
         if (tx_put(data[i]) == kTxRoom) {
             tx_start();
-            if (rx_take(&received)) return mapped(received);
+            if (rx_take(&received)) return ended_by(received);
             continue;
         }
         // Drain wait: until the queue is empty (it holds 11 bytes now).
         timeout_countdown = kDrainTicks;
         for (;;) {
             if (timeout_countdown == 0) return kNotResponding;
-            if (rx_take(&received)) return mapped(received);
+            if (rx_take(&received)) return ended_by(received);
             tx_start();
             if (drained()) break;
             pc::halt();

@@ -416,7 +416,7 @@ class Detector {
     Transfer* stream_ = nullptr;  // the transfer under way (or draining after an error)
     RecordCounter records_;
     bool pause_open_ = false;
-    int queued_ = 0;  // the device's kernel held this much after gev's last write
+    int queued_ = 0;    // the device's kernel held this much after gev's last write
     std::string line_;  // the script line going out
 };
 

@@ -332,8 +332,8 @@ void draw_scale(Svg& svg, const Chart& c, const Layout& l) {
 }
 
 // One direction's bytes per second, as a step line.
-void draw_flow(Svg& svg, const Chart& c, const Layout& l,
-               const std::vector<int64_t>& counts, const char* cls, const char* colour) {
+void draw_flow(Svg& svg, const Chart& c, const Layout& l, const std::vector<int64_t>& counts,
+               const char* cls, const char* colour) {
     std::string d = format("M%.1f %.1f", kLeft, l.chart_bottom);
     double last_y = l.chart_bottom;
     for (size_t i = 0; i < counts.size(); ++i) {

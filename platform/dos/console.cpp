@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 
-namespace dos::host {
+namespace dos::hostside {
 
 namespace {
 
@@ -255,28 +255,28 @@ void write_all(int fd, const char* data, size_t size) {
     }
 }
 
-}  // namespace dos::host
+}  // namespace dos::hostside
 
 namespace dos {
 
-using host::Output;
+using hostside::Output;
 
 void error_line(const char* text) {
     std::string line = std::string("gev: ") + text + "\n";
-    host::write_all(STDERR_FILENO, line.data(), line.size());
+    hostside::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 void print_line(const char* text) {
-    host::console_call();
-    host::detect();
+    hostside::console_call();
+    hostside::detect();
     Output out;
     while (*text != '\0') out.text(static_cast<uint8_t>(*text++));
     out.text('\n');
 }
 
 void print_formatted(const char* format, ...) {
-    host::console_call();
-    host::detect();
+    hostside::console_call();
+    hostside::detect();
     char buffer[512];
     va_list args;
     va_start(args, format);
@@ -297,15 +297,15 @@ void print_formatted(const char* format, ...) {
 }
 
 void print_text(const char* text) {
-    host::console_call();
-    host::detect();
+    hostside::console_call();
+    hostside::detect();
     Output out;
     while (*text != '\0') out.text(static_cast<uint8_t>(*text++));
 }
 
 void print_character(uint8_t c) {
-    host::console_call();
-    host::detect();
+    hostside::console_call();
+    hostside::detect();
     Output out;
     out.text(c);
 }
@@ -313,88 +313,88 @@ void print_character(uint8_t c) {
 void direct_character(uint8_t c) {
     // Direct console output does not look for Ctrl-C; only extended
     // checking catches a break here.
-    host::dos_call();
-    host::detect();
+    hostside::dos_call();
+    hostside::detect();
     Output out;
     out.text(c);
 }
 
 void cursor_shape(Cursor shape) {
-    host::detect();
-    host::screen.cursor_hidden = shape == Cursor::hidden;
-    if (!host::screen.terminal) return;
+    hostside::detect();
+    hostside::screen.cursor_hidden = shape == Cursor::hidden;
+    if (!hostside::screen.terminal) return;
     Output out;
     out.put(shape == Cursor::hidden ? "\x1b[?25l" : "\x1b[?25h");
 }
 
 void text_attribute(uint8_t attribute) {
-    host::set_attribute(attribute);
+    hostside::set_attribute(attribute);
 }
 
 void text_background(uint8_t colour) {
-    host::set_attribute(static_cast<uint8_t>((host::screen.attribute & ~host::kBackgroundBits) |
-                                             ((colour & 7) << 4)));
+    hostside::set_attribute(static_cast<uint8_t>(
+        (hostside::screen.attribute & ~hostside::kBackgroundBits) | ((colour & 7) << 4)));
 }
 
 void clear_screen() {
-    host::detect();
+    hostside::detect();
     Output out;
-    if (host::screen.terminal) {
-        host::put_attribute(out);
+    if (hostside::screen.terminal) {
+        hostside::put_attribute(out);
         out.put("\x1b[2J\x1b[H");
-    } else if (host::screen.column != 1) {
+    } else if (hostside::screen.column != 1) {
         out.put('\n');
     }
-    host::screen.column = 1;
-    host::screen.row = 1;
+    hostside::screen.column = 1;
+    hostside::screen.row = 1;
 }
 
 void move_cursor(int column, int row) {
-    host::detect();
-    column = host::at_least_one(column);
-    row = host::at_least_one(row);
+    hostside::detect();
+    column = hostside::at_least_one(column);
+    row = hostside::at_least_one(row);
     Output out;
-    if (host::screen.terminal) {
+    if (hostside::screen.terminal) {
         out.put("\x1b[");
-        host::put_number(out, row);
+        hostside::put_number(out, row);
         out.put(';');
-        host::put_number(out, column);
+        hostside::put_number(out, column);
         out.put('H');
-        host::screen.column = column;
-        host::screen.row = row;
+        hostside::screen.column = column;
+        hostside::screen.row = row;
         return;
     }
-    if (row > host::screen.row) {
-        while (host::screen.row < row) out.text('\n');
-    } else if (row < host::screen.row || column < host::screen.column) {
+    if (row > hostside::screen.row) {
+        while (hostside::screen.row < row) out.text('\n');
+    } else if (row < hostside::screen.row || column < hostside::screen.column) {
         // A pipe cannot go back: start a fresh line and count it as that row.
         out.text('\n');
-        host::screen.row = row;
+        hostside::screen.row = row;
     }
-    while (host::screen.column < column) out.text(' ');
+    while (hostside::screen.column < column) out.text(' ');
 }
 
 void screen_text(const char* text) {
-    host::detect();
+    hostside::detect();
     Output out;
     while (*text != '\0') out.text(static_cast<uint8_t>(*text++));
 }
 
 void screen_character(char c) {
-    host::detect();
+    hostside::detect();
     Output out;
     out.text(static_cast<uint8_t>(c));
 }
 
 void restore_text_mode() {
-    host::detect();
-    bool terminal = host::screen.terminal;
-    host::screen.attribute = host::kNormalAttribute;
-    host::screen.cursor_hidden = false;
+    hostside::detect();
+    bool terminal = hostside::screen.terminal;
+    hostside::screen.attribute = hostside::kNormalAttribute;
+    hostside::screen.cursor_hidden = false;
     if (!terminal) return;
     Output out;
     out.put("\x1b[0m\x1b[?25h");
-    host::screen.shown = host::kNormalAttribute;
+    hostside::screen.shown = hostside::kNormalAttribute;
 }
 
 }  // namespace dos

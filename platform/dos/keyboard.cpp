@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "platform/dos.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 #include "platform/emu.h"
 #include "platform/pc.h"
 
-namespace dos::host {
+namespace dos::hostside {
 
 namespace {
 
@@ -43,7 +43,7 @@ void dos_call() {
     if (extended_checking) take_break();
 }
 
-}  // namespace dos::host
+}  // namespace dos::hostside
 
 namespace dos {
 
@@ -52,44 +52,44 @@ namespace dos {
 // Once the keyboard is closed a key "is waiting": read_key answers it. Not
 // inside the break handler, whose drain loop must end.
 bool key_waiting() {
-    host::console_call();
+    hostside::console_call();
     emu::Machine& machine = emu::Machine::current();
     if (machine.bios_key_available()) return true;
-    if (!host::in_break_handler && host::keyboard_gone(machine)) return true;
+    if (!hostside::in_break_handler && hostside::keyboard_gone(machine)) return true;
     if (!machine.interrupt_flag()) return false;
-    if (!host::in_break_handler) machine.await_host_key();
+    if (!hostside::in_break_handler) machine.await_host_key();
     pc::halt();
-    host::console_call();
+    hostside::console_call();
     if (machine.bios_key_available()) return true;
-    return !host::in_break_handler && host::keyboard_gone(machine);
+    return !hostside::in_break_handler && hostside::keyboard_gone(machine);
 }
 
 int read_key() {
-    host::console_call();
+    hostside::console_call();
     emu::Machine& machine = emu::Machine::current();
     for (;;) {
         if (machine.bios_key_available()) return machine.bios_take_key() & 0xFF;
-        if (host::keyboard_gone(machine)) {
-            if (!host::told_closed) {
-                host::told_closed = true;
+        if (hostside::keyboard_gone(machine)) {
+            if (!hostside::told_closed) {
+                hostside::told_closed = true;
                 emu::say("standard input is closed; answering N");
             }
-            return host::kClosedAnswer;
+            return hostside::kClosedAnswer;
         }
         machine.await_host_key();
         pc::halt();
-        host::console_call();
+        hostside::console_call();
     }
 }
 
 void break_checking(int on) {
-    host::dos_call();
-    host::extended_checking = on != 0;
+    hostside::dos_call();
+    hostside::extended_checking = on != 0;
 }
 
 void install_break_handler(int (*handler)()) {
-    host::dos_call();
-    host::break_handler = handler;
+    hostside::dos_call();
+    hostside::break_handler = handler;
 }
 
 }  // namespace dos

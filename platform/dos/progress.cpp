@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 
 namespace dos {
 
@@ -38,7 +38,7 @@ int channel_fd() {
         fcntl(static_cast<int>(fd), F_GETFD) == -1) {
         std::string line = std::string("gev: GEV_PROGRESS_FD=") + text +
                            " is not an open descriptor above 2; no progress lines are written\n";
-        host::write_all(STDERR_FILENO, line.data(), line.size());
+        hostside::write_all(STDERR_FILENO, line.data(), line.size());
         return channel;
     }
     channel = static_cast<int>(fd);
@@ -57,11 +57,11 @@ void progress_line(const char* text) {
     if (n + 1 <= sizeof line) {
         std::memcpy(line, text, n);
         line[n] = '\n';
-        host::write_all(fd, line, n + 1);
+        hostside::write_all(fd, line, n + 1);
         return;
     }
-    host::write_all(fd, text, n);
-    host::write_all(fd, "\n", 1);
+    hostside::write_all(fd, text, n);
+    hostside::write_all(fd, "\n", 1);
 }
 
 }  // namespace dos

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 #include "platform/emu.h"
 
 namespace dos {
@@ -51,7 +51,7 @@ void refuse(const char* name, mode_t mode) {
 void unreadable(const char* name, int error) {
     std::string line = std::string("gev: ") + name + " cannot be read (" + strerror(error) +
                        "); it is not read as the script\n";
-    host::write_all(STDERR_FILENO, line.data(), line.size());
+    hostside::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 FILE* open_regular(const char* name) {
@@ -86,7 +86,7 @@ FILE* open_regular(const char* name) {
 }  // namespace
 
 File* open_script(const char* name) {
-    host::dos_call();
+    hostside::dos_call();
     File* slot = nullptr;
     for (File& f : files) {
         if (f.stream == nullptr) {
@@ -105,7 +105,7 @@ File* open_script(const char* name) {
 // A limit below 2 leaves no room for a character; it reads nothing and gives
 // nullptr so that a loop over the lines ends.
 char* read_line(char* buffer, int limit, File* file) {
-    host::dos_call();
+    hostside::dos_call();
     if (file == nullptr || file->stream == nullptr || file->ended || limit < 2) return nullptr;
     int n = 0;
     while (n < limit - 1) {
@@ -128,7 +128,7 @@ char* read_line(char* buffer, int limit, File* file) {
 }
 
 void close_file(File* file) {
-    host::dos_call();
+    hostside::dos_call();
     if (file == nullptr || file->stream == nullptr) return;
     fclose(file->stream);
     file->stream = nullptr;

@@ -20,10 +20,10 @@
 
 #include "platform/coverage.h"
 #include "platform/dos.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 #include "platform/emu.h"
 
-namespace dos::host {
+namespace dos::hostside {
 
 namespace {
 
@@ -286,12 +286,12 @@ void at_exit(void (*hook)()) {
     if (exit_hook_count < kMaxHooks) exit_hooks[exit_hook_count++] = hook;
 }
 
-}  // namespace dos::host
+}  // namespace dos::hostside
 
 namespace dos {
 
 void exit(int code) {
-    host::run_exit_sequence();
+    hostside::run_exit_sequence();
     fflush(nullptr);
     coverage_flush();
     _exit(code & 0xFF);

@@ -10,7 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/dos.h"
-#include "platform/dos/host.h"
+#include "platform/dos/hostside.h"
 #include "platform/emu.h"
 
 namespace {
@@ -28,7 +28,7 @@ class Capture {
             owned_ = p[1];
         }
         dup2(target, STDOUT_FILENO);
-        dos::host::console_reset();
+        dos::hostside::console_reset();
     }
     ~Capture() { restore(); }
     // Everything written so far; standard output is back afterwards.
@@ -87,7 +87,7 @@ TEST_F(Output, EveryUpperHalfByteIsOneValidCharacter) {
     for (int c = 128; c < 256; ++c) {
         SCOPED_TRACE(c);
         char bytes[3];
-        int n = dos::host::cp437_to_utf8(static_cast<uint8_t>(c), bytes);
+        int n = dos::hostside::cp437_to_utf8(static_cast<uint8_t>(c), bytes);
         ASSERT_GE(n, 2);
         ASSERT_LE(n, 3);
         uint8_t lead = static_cast<uint8_t>(bytes[0]);
@@ -118,7 +118,7 @@ TEST_F(Output, BackspaceIsWrittenAndMovesTheCursorBack) {
     Capture capture;
     dos::print_text("ab");
     dos::print_character(8);
-    EXPECT_EQ(dos::host::console_column(), 2);
+    EXPECT_EQ(dos::hostside::console_column(), 2);
     dos::print_character('c');
     EXPECT_EQ(capture.take(), "ab\bc");
 }
@@ -186,7 +186,7 @@ TEST_F(Output, PipeMoveOnTheSameRowOnlyGoesForward) {
     dos::print_text("abc");
     dos::move_cursor(6, 1);
     dos::screen_character('x');
-    EXPECT_EQ(dos::host::console_column(), 7);
+    EXPECT_EQ(dos::hostside::console_column(), 7);
     dos::move_cursor(7, 1);  // already there
     dos::screen_character('y');
     EXPECT_EQ(capture.take(), "abc  xy");
@@ -197,7 +197,7 @@ TEST_F(Output, PipeMoveBackStartsAFreshLine) {
     dos::print_text("abcdef");
     dos::move_cursor(3, 1);
     dos::screen_character('x');
-    EXPECT_EQ(dos::host::console_row(), 1);
+    EXPECT_EQ(dos::hostside::console_row(), 1);
     EXPECT_EQ(capture.take(), "abcdef\n  x");
 }
 
@@ -206,8 +206,8 @@ TEST_F(Output, PipeClearScreenEndsAnOpenLineOnly) {
     dos::clear_screen();  // at column 1: nothing
     dos::print_text("text");
     dos::clear_screen();
-    EXPECT_EQ(dos::host::console_column(), 1);
-    EXPECT_EQ(dos::host::console_row(), 1);
+    EXPECT_EQ(dos::hostside::console_column(), 1);
+    EXPECT_EQ(dos::hostside::console_row(), 1);
     dos::print_line("next");
     dos::clear_screen();  // back at column 1 after the newline
     EXPECT_EQ(capture.take(), "text\nnext\n");
@@ -222,7 +222,7 @@ TEST_F(Output, PipeGetsNoEscapeSequences) {
     dos::screen_text("a");
     dos::cursor_shape(dos::Cursor::normal);
     dos::restore_text_mode();
-    dos::host::console_restore();
+    dos::hostside::console_restore();
     EXPECT_EQ(capture.take(), "a");
 }
 
@@ -230,11 +230,11 @@ TEST_F(Output, TextBackgroundKeepsTheForeground) {
     Capture capture;
     dos::text_attribute(0x5B);
     dos::text_background(0);
-    EXPECT_EQ(dos::host::console_attribute(), 0x0B);
+    EXPECT_EQ(dos::hostside::console_attribute(), 0x0B);
     dos::text_background(4);
-    EXPECT_EQ(dos::host::console_attribute(), 0x4B);
+    EXPECT_EQ(dos::hostside::console_attribute(), 0x4B);
     dos::restore_text_mode();
-    EXPECT_EQ(dos::host::console_attribute(), 0x07);
+    EXPECT_EQ(dos::hostside::console_attribute(), 0x07);
     capture.take();
 }
 
@@ -307,7 +307,7 @@ TEST_F(TerminalOutput, ScreenServicesAreAnsiSequences) {
     for (const Sequence& c : cases) {
         SCOPED_TRACE(c.name);
         Capture capture(slave_);
-        ASSERT_TRUE(dos::host::console_is_terminal());
+        ASSERT_TRUE(dos::hostside::console_is_terminal());
         c.act();
         capture.take();
         EXPECT_EQ(drain(), c.expected);
@@ -339,7 +339,7 @@ TEST_F(TerminalOutput, EndUndoesOnlyWhatTheProgramChanged) {
         SCOPED_TRACE(c.name);
         Capture capture(slave_);
         c.act();
-        dos::host::console_restore();
+        dos::hostside::console_restore();
         capture.take();
         EXPECT_EQ(drain(), c.expected);
     }

@@ -88,8 +88,8 @@ bool has(const std::string& text, const std::string& part) {
 
 struct Line {
     const char* name;
-    int fifo;         // bytes the adapter holds beyond what TIOCOUTQ counts
-    int rate_error;   // percent; positive is a slower wire
+    int fifo;        // bytes the adapter holds beyond what TIOCOUTQ counts
+    int rate_error;  // percent; positive is a slower wire
 };
 
 void PrintTo(const Line& l, std::ostream* os) {
@@ -97,9 +97,8 @@ void PrintTo(const Line& l, std::ostream* os) {
 }
 
 const Line kLines[] = {
-    {"fifo0", 0, 0},          {"fifo2", 2, 0},          {"fifo16", 16, 0},
-    {"fifo0_slow2", 0, 2},    {"fifo2_slow2", 2, 2},    {"fifo16_slow2", 16, 2},
-    {"fifo2_fast2", 2, -2},   {"fifo128", 128, 0},
+    {"fifo0", 0, 0},       {"fifo2", 2, 0},         {"fifo16", 16, 0},      {"fifo0_slow2", 0, 2},
+    {"fifo2_slow2", 2, 2}, {"fifo16_slow2", 16, 2}, {"fifo2_fast2", 2, -2}, {"fifo128", 128, 0},
 };
 
 class DeviceXoff : public ::testing::TestWithParam<Line> {};
@@ -150,8 +149,9 @@ TEST(DeviceRun, PutsTheRateTheSerialFlagsAndTheModemLinesBackAsFound) {
     ASSERT_GE(rates.size(), 3u);
     EXPECT_EQ(rates.back().substr(0, rates.back().find(" when")),
               rates.front().substr(0, rates.front().find(" when")));
-    EXPECT_EQ(serial, (std::vector<std::string>{"serial flags=0x00002000 low_latency=1 latency_ms=0",
-                                                "serial flags=0x00000000 low_latency=0 latency_ms=0"}));
+    EXPECT_EQ(serial,
+              (std::vector<std::string>{"serial flags=0x00002000 low_latency=1 latency_ms=0",
+                                        "serial flags=0x00000000 low_latency=0 latency_ms=0"}));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "lines dtr=1 rts=1") << "the program raised both";
     EXPECT_EQ(lines.back(), "lines dtr=0 rts=0") << "and they came back as found";
@@ -338,7 +338,8 @@ TEST_P(DeviceSignal, PutsTheDeviceBackAsFound) {
               rates.front().substr(0, rates.front().find(" when")));
     // Closed: in order (the orderly way out), or at once from the handler
     // where it landed inside the model, which then logs a bare close.
-    EXPECT_TRUE(has(log, " close unsent=0\n") || has(log, " close\n")) << log.substr(log.size() - 600);
+    EXPECT_TRUE(has(log, " close unsent=0\n") || has(log, " close\n"))
+        << log.substr(log.size() - 600);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DeviceSignal, ::testing::Values(SIGTERM, SIGQUIT),

@@ -1,5 +1,6 @@
-// The host side of the DOS services: what dos::start, the line ends and the
-// tests reach behind dos.h. The program never includes this header.
+// The host side of the DOS services (namespace dos::hostside): what
+// dos::start, the line ends and the tests reach behind dos.h. The program
+// never includes this header.
 #pragma once
 
 #include <termios.h>
@@ -9,7 +10,7 @@
 
 #include "platform/emu.h"
 
-namespace dos::host {
+namespace dos::hostside {
 
 // Code page 437 as UTF-8: writes the bytes of `c` into `out` (room for 3)
 // and returns how many. 0-127 stay as they are.
@@ -68,4 +69,4 @@ void at_exit(void (*hook)());
 // errors are dropped (a closed pipe must not end a download).
 void write_all(int fd, const char* data, size_t size);
 
-}  // namespace dos::host
+}  // namespace dos::hostside
