@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/arguments.h"
 #include "fleet/record.h"
 #include "fleet/unit.h"
 #include "fleet/view.h"
@@ -29,6 +30,10 @@
 
 namespace {
 
+using fleet::Arguments;
+using fleet::kUsage;
+using fleet::parse;
+using fleet::say;
 using fleet::Unit;
 
 constexpr int kAllOk = 0;
@@ -36,26 +41,6 @@ constexpr int kSomeFailed = 1;   // a unit failed or was refused; the summary sa
 constexpr int kCannotStart = 2;  // bad usage, or a database or gev we cannot use
 constexpr char kById[] = "/dev/serial/by-id";
 constexpr int kMaxScript = 1 << 20;
-
-const char kUsage[] =
-    "usage: gev-fleet [--rate N] [--db FILE] [--script FILE] [--traces DIR] [--watch DIR] PORT...\n"
-    "       gev-fleet report [--db FILE] [--csv]\n"
-    "       gev-fleet --version | --help\n"
-    "  PORT           a device path, a /dev/serial/by-id link, or modem[:OPTIONS]\n"
-    "                 (gev's built-in modem)\n"
-    "  --rate N       the bit rate, as gev's /B (default gev's own, 57600)\n"
-    "  --db FILE      the record (default gev-fleet.db here)\n"
-    "  --script FILE  sent to each modem after a successful download, as vtl.cfg\n"
-    "  --traces DIR   where the trace of each failure is kept (default gev-fleet-traces\n"
-    "                 beside the database)\n"
-    "  --watch DIR    flash each entry as it appears in DIR until Ctrl-C\n"
-    "See man gev-fleet.\n";
-
-void say(const std::string& line) {
-    std::string text = "gev-fleet: " + line + "\n";
-    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-}
 
 // Signals come through a pipe, so the one poll loop sees them in order.
 int signal_pipe[2] = {-1, -1};
@@ -65,81 +50,6 @@ void on_signal(int sig) {
     ssize_t ignored = write(signal_pipe[1], &c, 1);
     (void)ignored;
     errno = saved;
-}
-
-struct Arguments {
-    long rate = 0;
-    std::string db = "gev-fleet.db";
-    std::string script_path, traces, watch;
-    std::vector<std::string> ports;
-    bool report = false, csv = false;
-};
-
-bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
-    int i = 1;
-    if (argc > 1 && std::string(argv[1]) == "report") {
-        a.report = true;
-        i = 2;
-    }
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                say(arg + " needs a value");
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            ssize_t ignored = write(STDOUT_FILENO, kUsage, sizeof kUsage - 1);
-            (void)ignored;
-            done = true;
-            code = 0;
-            return true;
-        }
-        if (arg == "--version") {
-            std::printf("gev-fleet %s\nfirmware: %s\n", GEV_VERSION, firmware_identity);
-            done = true;
-            code = 0;
-            return true;
-        }
-        if (arg == "--db") {
-            if (!value(a.db)) return false;
-        } else if (arg == "--csv" && a.report) {
-            a.csv = true;
-        } else if (a.report) {
-            say("report takes --db FILE and --csv, not " + arg);
-            return false;
-        } else if (arg == "--rate") {
-            std::string v;
-            if (!value(v)) return false;
-            char* end = nullptr;
-            long r = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' ||
-                (r != 9600 && r != 19200 && r != 38400 && r != 57600 && r != 115200)) {
-                say("bad --rate " + v + ": give 9600, 19200, 38400, 57600 or 115200");
-                return false;
-            }
-            a.rate = r;
-        } else if (arg == "--script") {
-            if (!value(a.script_path)) return false;
-        } else if (arg == "--traces") {
-            if (!value(a.traces)) return false;
-        } else if (arg == "--watch") {
-            if (!value(a.watch)) return false;
-        } else if (!arg.empty() && arg[0] == '-') {
-            say("unknown option " + arg);
-            return false;
-        } else {
-            a.ports.push_back(arg);
-        }
-    }
-    if (!a.report && a.ports.empty() && a.watch.empty()) {
-        say("name at least one PORT, or --watch DIR");
-        return false;
-    }
-    return true;
 }
 
 // gev beside our own executable, unless GEV_FLEET_GEV names another.
@@ -438,7 +348,7 @@ int main(int argc, char** argv) {
     bool done = false;
     int code = 0;
     if (!parse(argc, argv, args, done, code)) {
-        ssize_t ignored = write(STDERR_FILENO, kUsage, sizeof kUsage - 1);
+        ssize_t ignored = write(STDERR_FILENO, kUsage, std::strlen(kUsage));
         (void)ignored;
         return kCannotStart;
     }

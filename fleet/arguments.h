@@ -1,0 +1,26 @@
+// gev-fleet's command line: what it takes, and how it says what is wrong.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fleet {
+
+extern const char kUsage[];
+
+struct Arguments {
+    long rate = 0;
+    std::string db = "gev-fleet.db";
+    std::string script_path, traces, watch;
+    std::vector<std::string> ports;
+    bool report = false, csv = false;
+};
+
+// "gev-fleet: LINE" on standard error, in one write.
+void say(const std::string& line);
+
+// False with the reason said for a bad command line; `done` with `code` for
+// --help and --version, which print and end the run.
+bool parse(int argc, char** argv, Arguments& a, bool& done, int& code);
+
+}  // namespace fleet
