@@ -5,124 +5,19 @@
 #include <cmath>
 #include <limits>
 
+#include "trace/picture.h"
 #include "trace/text.h"
 
 namespace gevtrace {
 
 namespace {
 
-// Drawing.
-constexpr double kWidth = 1200;
-constexpr double kLeft = 130;  // lane labels
-constexpr double kRight = 24;
-constexpr double kPlotWidth = kWidth - kLeft - kRight;
-constexpr double kLaneHeight = 16;
-constexpr double kLaneGap = 4;
-constexpr double kChartHeight = 200;
-constexpr double kMinBand = 1.5;  // a band too short for its pixels still shows
-constexpr int kBinsWanted = 300;
+using namespace picture;
 
 const char* const kPhaseColours[kPhaseKinds] = {
     "#8e6c8a", "#b07aa1", "#9c755f", "#bab0ac", "#edc948",
     "#59a14f", "#76b7b2", "#cccccc", "#4e79a7", "#f28e2b",
 };
-
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : printable(text)) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// The smallest of 1, 2, 2.5, 5 x 10^k that is at least `x`.
-double nice_ceiling(double x) {
-    if (x <= 0) return 1;
-    double scale = std::pow(10.0, std::floor(std::log10(x)));
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-        if (m * scale >= x * (1 - 1e-12)) return m * scale;
-    }
-    return 10 * scale;
-}
-
-// Nanos, the smallest 1, 2, 5 x 10^k at least `x`.
-Nanos nice_step(Nanos x) {
-    Nanos step = 1;
-    for (;;) {
-        for (Nanos m : {1, 2, 5}) {
-            if (m * step >= x) return m * step;
-        }
-        step *= 10;
-    }
-}
-
-std::string time_label(Nanos t, Nanos step) {
-    int decimals = 0;
-    for (Nanos s = step; s < kSecond && decimals < 9; s *= 10) ++decimals;
-    return format("%.*f s", decimals, seconds(t));
-}
-
-// a + b, or the clock's last nanosecond where that would pass it.
-Nanos later(Nanos a, Nanos b) {
-    return b > std::numeric_limits<Nanos>::max() - a ? std::numeric_limits<Nanos>::max() : a + b;
-}
-
-class Svg {
-  public:
-    explicit Svg(const Analysis& a) {
-        t0_ = a.start;
-        // At least a millisecond wide; in floating point, so that a trace
-        // that starts near the clock's end does not overflow it.
-        span_ = std::max(static_cast<double>(a.end - a.start), 1e6);
-    }
-
-    double x(Nanos t) const { return x_after(static_cast<double>(t - t0_)); }
-    // At `offset` nanoseconds after the start.
-    double x_after(double offset) const { return kLeft + kPlotWidth * offset / span_; }
-
-    void add(const std::string& line) { out_ += line + "\n"; }
-
-    const std::string& text() const { return out_; }
-
-  private:
-    Nanos t0_;
-    double span_;
-    std::string out_;
-};
-
-struct Bins {
-    Nanos width = 1;
-    std::vector<int64_t> tx, rx;
-};
-
-Bins bin(const Analysis& a) {
-    Bins b;
-    Nanos span = std::max<Nanos>(a.end - a.start, 1'000'000);
-    b.width = nice_step(span / kBinsWanted + (span % kBinsWanted != 0));  // rounded up, no overflow
-    size_t n = static_cast<size_t>(span / b.width) + 1;
-    b.tx.assign(n, 0);
-    b.rx.assign(n, 0);
-    for (Nanos t : a.tx_times)
-        b.tx[std::min(n - 1, static_cast<size_t>((t - a.start) / b.width))]++;
-    for (Nanos t : a.rx_times)
-        b.rx[std::min(n - 1, static_cast<size_t>((t - a.start) / b.width))]++;
-    return b;
-}
 
 // Where the picture's parts sit.
 struct Layout {
