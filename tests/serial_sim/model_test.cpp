@@ -320,9 +320,13 @@ TEST(Signals, AHandlerLandingInsideTheModelDoesNotWaitForIt) {
     SimLine line(Env{});
     ASSERT_TRUE(line.ready());
     ASSERT_TRUE(line.open());
+    // Signals landed and calls went on: a handler that waited would hang the
+    // probe at its first landing inside. How many of each a loaded host fits
+    // in 300 ms varies (699 calls once under the sanitizers), so only that
+    // both kept coming is asked.
     std::string stormed = line.ask("storm 300");
     EXPECT_GT(word(stormed, 0), 100) << stormed;
-    EXPECT_GT(word(stormed, 1), 1'000) << stormed;
+    EXPECT_GT(word(stormed, 1), 100) << stormed;
     EXPECT_EQ(line.ask("flush"), "0");
     EXPECT_EQ(word(line.ask("close"), 0), 0);
 }
