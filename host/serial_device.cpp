@@ -37,6 +37,19 @@ namespace {
 // stays busy.
 constexpr int kWindow = 16;
 constexpr int kLead = 4;
+// What our ring and the kernel may hold as a byte starts shifting out: the
+// window less that byte and the one the program may then put in THR.
+constexpr int kRingLimit = kWindow - 2;
+// A held UART goes on once the wire has room for a whole lead's worth, so
+// that it then runs that far (a byte at a time would wake the host per byte).
+constexpr int kFreeAt = kRingLimit - kLead;
+
+// The next look at a device that took nothing since the last: twice as far
+// off, from `first` up to 50 ms, so a stuck line costs no busy loop.
+emu::Nanos backing_off(emu::Nanos last, emu::Nanos first) {
+    constexpr emu::Nanos kLongestWait = 50'000'000;
+    return std::min(std::max(2 * last, first), kLongestWait);
+}
 
 }  // namespace
 
@@ -115,57 +128,42 @@ void SerialDevice::warn_latency() {
         "(/sys/bus/usb-serial/devices/NAME/latency_timer)");
 }
 
-// What our ring and the kernel may hold as a byte starts shifting out: the
-// window less that byte and the one the program may then put in THR.
-int SerialDevice::ring_limit() const {
-    return kWindow - 2;
-}
-
 // The bytes on their way: in our ring, in the kernel (as last counted, plus
 // what was written since, so never too few), in the UART's shift register
 // and THR.
 bool SerialDevice::wire_full() {
     if (!line_.paces_itself() || !line_.is_open() || line_.lost()) return false;
-    int limit = ring_limit();
-    if (output_.count + kernel_ <= limit) return false;
+    if (output_.count + kernel_ <= kRingLimit) return false;
     kernel_ = line_.queued();
-    if (output_.count + kernel_ <= limit) return false;
-    // Looked at again when the wire should have taken kLead bytes more than
-    // it needs to, so that the UART then runs a whole lead's worth.
-    held_ = true;
+    if (output_.count + kernel_ <= kRingLimit) return false;
+    // Held: the wire is looked at again when it should have room for a lead.
     stalled_since_ = emu::Machine::current().now();
-    int over = output_.count + kernel_ - (limit - kLead);
-    wire_wait_ = over * frame();
+    wire_wait_ = (output_.count + kernel_ - kFreeAt) * frame();
     wire_timer_.arm_in(wire_wait_);
     return true;
 }
 
+// The UART waits for the wire while this timer is armed.
 void SerialDevice::wire_due(void* self) {
     SerialDevice& d = *static_cast<SerialDevice*>(self);
-    if (!d.held_) return;
     if (!d.line_.lost()) {
         int before = d.kernel_;
         d.kernel_ = d.line_.queued();
-        // Free again once the wire has room for a whole lead's worth, as
-        // when the hold began (a byte at a time would wake the host per byte).
-        int waiting = d.output_.count + d.kernel_ - (d.ring_limit() - kLead);
+        int waiting = d.output_.count + d.kernel_ - kFreeAt;
         if (waiting > 0) {
             // A wire that has sent nothing for a while (held by flow control,
-            // stuck) is looked at less and less often, up to 50 ms; one only
-            // slow to start is looked at again when it should have sent enough.
+            // stuck) is looked at less and less often; one only slow to start
+            // is looked at again when it should have sent enough.
             constexpr emu::Nanos kStalled = 10'000'000;
-            constexpr emu::Nanos kLongestLook = 50'000'000;
             emu::Nanos now = emu::Machine::current().now();
             emu::Nanos wait = waiting * d.frame();
             if (d.kernel_ < before) d.stalled_since_ = now;
-            if (now - d.stalled_since_ > kStalled)
-                wait = std::min(std::max(2 * d.wire_wait_, wait), kLongestLook);
+            if (now - d.stalled_since_ > kStalled) wait = backing_off(d.wire_wait_, wait);
             d.wire_wait_ = wait;
             d.wire_timer_.arm_in(wait);
             return;
         }
     }
-    d.held_ = false;
     if (d.port_ != nullptr) d.port_->wire_free();
 }
 
@@ -181,7 +179,8 @@ void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {
     if (!output_timer_.armed()) send_pending();
 }
 
-void SerialDevice::send_pending() {
+// Hands the kernel what it takes now; true when it took anything.
+bool SerialDevice::write_what_fits() {
     bool took = false;
     while (!output_.empty() && !line_.lost()) {
         ssize_t n = line_.write_some(&output_.data[output_.head],
@@ -192,11 +191,15 @@ void SerialDevice::send_pending() {
         kernel_ += static_cast<int>(n);
         if (traced_) trace_write(static_cast<int>(n));
     }
+    return took;
+}
+
+void SerialDevice::send_pending() {
+    bool took = write_what_fits();
     // What the kernel could not take yet: looked at again as the line frees,
-    // a frame on, and less and less often (up to 50 ms) while it takes nothing.
+    // a frame on, and less and less often while it takes nothing.
     if (output_.empty() || line_.lost() || output_timer_.armed()) return;
-    constexpr emu::Nanos kLongestRetry = 50'000'000;
-    retry_ = took ? frame() : std::min(std::max(2 * retry_, frame()), kLongestRetry);
+    retry_ = took ? frame() : backing_off(retry_, frame());
     output_timer_.arm_in(retry_);
 }
 
@@ -220,15 +223,9 @@ void SerialDevice::hand_over(int64_t limit_ns) {
     output_timer_.disarm();
     int64_t deadline = emu::monotonic_ns() + limit_ns;
     while (!output_.empty() && !line_.lost()) {
-        ssize_t n = line_.write_some(&output_.data[output_.head],
-                                     static_cast<size_t>(output_.contiguous()));
-        if (n > 0) {
-            output_.drop(static_cast<int>(n));
-            if (traced_) trace_write(static_cast<int>(n));
-            continue;
-        }
+        if (write_what_fits()) continue;
         int64_t left = deadline - emu::monotonic_ns();
-        if (n < 0 || left <= 0) break;
+        if (line_.lost() || left <= 0) break;
         pollfd p{line_.fd(), POLLOUT, 0};
         poll(&p, 1, static_cast<int>(left / 1'000'000) + 1);
     }
@@ -278,7 +275,6 @@ void SerialDevice::finish() {
     output_timer_.disarm();
     input_timer_.disarm();
     wire_timer_.disarm();
-    held_ = false;
     line_.close();
 }
 

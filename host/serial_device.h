@@ -38,6 +38,7 @@ class SerialDevice : public emu::LineEnd {
 
     void attach(emu::Port& port) override;
     void from_pc(uint8_t byte, uint32_t rate) override;
+    bool paced_by_wire() const override { return line_.paces_itself(); }
     bool wire_full() override;
     void rate_changed(uint32_t rate) override;
     void control_changed(uint8_t mcr) override;
@@ -70,8 +71,8 @@ class SerialDevice : public emu::LineEnd {
     static void output_due(void* self);
     static void input_due(void* self);
     static void wire_due(void* self);
-    int ring_limit() const;
     void apply_rate(uint32_t rate);
+    bool write_what_fits();
     void send_pending();
     void trace_write(int n);
     void warn_latency();
@@ -85,7 +86,6 @@ class SerialDevice : public emu::LineEnd {
     PortWiring::Control dtr_ = PortWiring::Control::follow;
     PortWiring::Control rts_ = PortWiring::Control::follow;
     int kernel_ = 0;                // the kernel's bytes for the wire: never fewer than it holds
-    bool held_ = false;             // the UART waits for the wire (wire_full said so)
     emu::Nanos wire_wait_ = 0;      // until the wire is looked at again
     emu::Nanos retry_ = 0;          // until a write the kernel refused is tried again
     emu::Nanos stalled_since_ = 0;  // the wire last took a byte (while held)

@@ -138,10 +138,12 @@ class LineEnd {
     virtual void frame_from_pc(const Frame& frame) {
         from_pc(receive(frame, frame.rate, nullptr), frame.rate);
     }
-    // Asked as the UART is about to shift a byte out: true holds it (THR
-    // stays full) until the end calls Port::wire_free(). A real serial
-    // device is paced by its own wire, which may run slower than the
-    // machine; the emulated transmitter must not run ahead of it.
+    // An end whose own wire paces it (a real serial device, which may run
+    // slower than the machine): the UART then asks wire_full() as it is
+    // about to shift a byte out, and true holds the byte in THR until the end
+    // calls Port::wire_free(). Asked once, at wiring; every other end is
+    // never asked, so the byte path of the others pays nothing for it.
+    virtual bool paced_by_wire() const { return false; }
     virtual bool wire_full() { return false; }
     // The PC's UART switched to `rate` (divisor latch closed).
     virtual void rate_changed(uint32_t rate) { (void)rate; }

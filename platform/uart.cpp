@@ -18,6 +18,7 @@ Uart::Uart(Machine::Impl& machine, int number)
 void Uart::wire(LineEnd* end) {
     end_ = end;
     if (end_ != nullptr) end_->attach(*this);
+    paced_ = end_ != nullptr && end_->paced_by_wire();
 }
 
 void Uart::set_irq(int irq) {
@@ -177,16 +178,6 @@ void Uart::start_shift(Nanos at) {
     lsr_ |= kLsrThre;
     thre_pending_ = true;
     machine_.scheduler.arm(transmitter_, at + frame_time_);  // our own machine: no lookup
-}
-
-// THR into the shift register, unless the far end's wire is full: then the
-// byte waits in THR (THRE stays clear) until wire_free().
-void Uart::next_shift(Nanos at) {
-    if (end_ != nullptr && end_->wire_full()) {
-        held_ = true;
-        return;
-    }
-    start_shift(at);
 }
 
 void Uart::wire_free() {

@@ -82,7 +82,7 @@ class Uart : public Port {
     void frame_to_pc(const Frame& frame) override;
     uint32_t pc_rate() const override { return rate_; }
     int number() const override { return number_; }
-    void wire_free() override;
+    [[gnu::cold]] void wire_free() override;  // a device's wire only: off the byte path
 
     uint8_t read(int offset);
     void write(int offset, uint8_t value);
@@ -126,7 +126,15 @@ class Uart : public Port {
     void drive(bool high);  // the interrupt output to the 8259A
     [[gnu::noinline]] void stop_bit_with_two_rates(uint8_t byte, Nanos at);
     void start_shift(Nanos at);
-    void next_shift(Nanos at);
+    // THR into the shift register, unless the far end's wire is full: then
+    // the byte waits in THR (THRE stays clear) until wire_free().
+    void next_shift(Nanos at) {
+        if (paced_ && end_->wire_full()) [[unlikely]] {
+            held_ = true;
+            return;
+        }
+        start_shift(at);
+    }
     [[gnu::noinline]] void start_moving();
     [[gnu::noinline]] void rate_changes_in_frame(uint32_t rate);
     [[gnu::noinline]] void latch_divisor();
@@ -165,6 +173,7 @@ class Uart : public Port {
     int change_ = 0;
     Nanos change_at_ = 0;
     bool moving_ = false;  // THR waits its one bit time to move into an idle shift register
+    bool paced_ = false;   // the far end's own wire paces it (LineEnd::paced_by_wire)
     bool held_ = false;    // THR waits for the far end's wire (LineEnd::wire_full)
     uint32_t rate_ = kClockRate / kResetDivisor;  // rate of the divisor in force
     Nanos bit_time_ = 0;                          // one bit and one frame at rate_, worked

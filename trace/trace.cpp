@@ -11,6 +11,8 @@
 #include <ext/stdio_filebuf.h>
 #include <limits>
 
+#include "platform/file_kind.h"
+
 namespace gevtrace {
 
 namespace {
@@ -241,15 +243,6 @@ Got next_line(std::streambuf& in, std::string& line) {
     }
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 }  // namespace
 
 bool parse(std::istream& in, std::vector<Event>& events, std::string& error, int* cut) {
@@ -304,7 +297,7 @@ bool read_file(const std::string& path, std::vector<Event>& events, std::string&
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = path + " is " + kind_of(st.st_mode) + ", not a regular file";
+        error = path + " is " + file_kind(st.st_mode) + ", not a regular file";
         ::close(fd);
         return false;
     }

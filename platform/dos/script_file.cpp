@@ -13,6 +13,7 @@
 #include "platform/dos.h"
 #include "platform/dos/hostside.h"
 #include "platform/emu.h"
+#include "platform/file_kind.h"
 
 namespace dos {
 
@@ -29,17 +30,8 @@ constexpr int kMaxOpen = 8;     // as FILES= in CONFIG.SYS: more opens fail
 
 File files[kMaxOpen];
 
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 void refuse(const char* name, mode_t mode) {
-    emu::say("%s is %s, not a regular file; it is not read as the script", name, kind_of(mode));
+    emu::say("%s is %s, not a regular file; it is not read as the script", name, file_kind(mode));
 }
 
 // Only a regular file is a script: a FIFO would block the open (and then the

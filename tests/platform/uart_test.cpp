@@ -455,6 +455,7 @@ class SlowWire : public emu::LineEnd {
     bool full = false;
     int asked = 0;
     std::vector<std::pair<Nanos, uint8_t>> got;
+    bool paced_by_wire() const override { return true; }
     bool wire_full() override {
         asked = asked + 1;
         return full;
