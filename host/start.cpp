@@ -139,6 +139,9 @@ class DefaultDevice : public emu::LineEnd {
     void control_changed(uint8_t mcr) override {
         if (opened()) device_.control_changed(mcr);
     }
+    // /dev/ttySn: a UART the kernel paces, once it has been opened.
+    bool paced_by_wire() const override { return true; }
+    bool wire_full() override { return device_.is_open() && device_.wire_full(); }
     int host_fd() const override { return device_.is_open() ? device_.host_fd() : -1; }
     void host_ready() override {
         if (device_.is_open()) device_.host_ready();
