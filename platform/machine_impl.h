@@ -23,9 +23,13 @@ namespace emu {
 // 116 bytes at 115,200 bit/s, well inside a modem's receive margin (the
 // model's is 256 bytes) and far more than a busy host's usual lateness.
 constexpr Nanos kMaxLag = 10'000'000;
-// A machine this far behind the host looks at the host's input before it
-// catches up (about two frames at 115,200 bit/s).
-constexpr Nanos kInputLook = 200'000;
+// The host's input is looked at at least this often while the machine runs
+// without waiting for the host (a lead's worth of events after a wake-up,
+// catching up, or a host that deschedules us between one event and the
+// next): a quarter of a frame at 115,200 bit/s, so that a modem's XOFF that
+// comes in meanwhile is seen before another byte goes out. A look that
+// finds nothing is one ppoll; a host that keeps up waits in ppoll anyway.
+constexpr Nanos kInputLook = 20'000;
 // At the end, how long a byte held for a device's wire (Uart::held) may
 // wait for that wire to take it.
 constexpr Nanos kHeldWait = 200'000'000;
