@@ -55,6 +55,9 @@ struct emu::Machine::Impl {
             service_in_full();
             return;
         }
+        service_short();
+    }
+    void service_short() {
         if (now_ >= scheduler.next_due()) run_due();
         if (interrupts && pic.may_signal()) dispatch();
     }
@@ -135,14 +138,16 @@ struct emu::Machine::Impl {
     [[gnu::noinline]] void stop_hook();
     void drive(int irq, uint8_t source, bool high) { pic.drive(irq, source, high); }
 
-    // A port access. The short way as service() has it; a code cost is
-    // spent before the access, the long way.
+    // A port access. The short way as service() has it, `attention` looked
+    // at once for both (a signal that comes between is seen at the next
+    // service, as if it had come a moment later); a code cost is spent
+    // before the access, the long way.
     uint8_t in(uint16_t port) {
         if (attention.load(std::memory_order_relaxed) != 0) [[unlikely]]
             return in_in_full(port);
         Uart* u = uart_at(port);
         uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
-        service();
+        service_short();
         return value;
     }
     void out(uint16_t port, uint8_t value) {
@@ -153,10 +158,12 @@ struct emu::Machine::Impl {
         Uart* u = uart_at(port);
         if (u != nullptr) {
             u->write(port & 7, value);
+        } else if (port == pic::kCommand && value == pic::kEndOfInterrupt) {
+            pic.end_of_interrupt();  // every handler's last word
         } else {
             out_other(port, value);
         }
-        service();
+        service_short();
     }
     [[gnu::noinline]] uint8_t in_in_full(uint16_t port);
     [[gnu::noinline]] void out_in_full(uint16_t port, uint8_t value);
