@@ -220,33 +220,67 @@ void Model::record_programmed() {
 
 // The data of the record at the head of the buffer into the flash, keeping
 // the read-back check and the image's CRC as it goes.
+uint64_t Model::span_bits(uint32_t w, uint32_t from, uint32_t end) {
+    uint32_t lo = std::max(from, w * kWordBits) - w * kWordBits;
+    uint32_t hi = std::min(end, (w + 1) * kWordBits) - w * kWordBits;
+    uint64_t ones = hi - lo == kWordBits ? ~uint64_t{0} : (uint64_t{1} << (hi - lo)) - 1;
+    return ones << lo;
+}
+
 void Model::program(uint32_t offset, int count) {
     uint32_t base = segment_ * 16;
-    // Locals, not members, in the loop: a store into the flash's bytes could
+    // Locals, not members, in the loops: a store into the flash's bytes could
     // alias any member, which would be read again for every byte.
     uint8_t* flash = flash_.data();
     uint64_t* written = written_.data();
     const Received* ring = ring_.data();
     uint32_t data_at = head_ + hex::kDataOffset;
     uint32_t mask = ring_mask_;
+    uint32_t start = (base + (offset & 0xFFFF)) & kAddressMask;
     if (count > 0 && !programmed_any_) {
         programmed_any_ = true;
-        first_address_ = (base + (offset & 0xFFFF)) & kAddressMask;
+        first_address_ = start;
         first_data_ = static_cast<uint8_t>(ring[data_at & mask]);
     }
     bool good = programmed_good_;
     uint16_t crc = crc_;
-    for (int i = 0; i < count; i++) {
-        uint8_t data = static_cast<uint8_t>(ring[(data_at + static_cast<uint32_t>(i)) & mask]);
-        crc = crc_step(crc, data);
-        uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
-        uint8_t before = flash[address];
-        flash[address] = before & data;  // NOR flash: programming only clears bits
-        uint64_t& word = written[address / kWordBits];
-        uint64_t bit = uint64_t{1} << (address % kWordBits);
-        bool again = (word & bit) != 0;
-        word |= bit;
-        good &= again ? before == data : (before & data) == data;
+    // Nearly every record: its data in one run of the ring and of the flash,
+    // at addresses not programmed before in this transfer. Its write map
+    // bits are then whole spans of a word or two.
+    uint32_t n = static_cast<uint32_t>(count);
+    uint32_t from = data_at & mask;
+    uint32_t end = start + n;
+    bool fresh =
+        n > 0 && (offset & 0xFFFF) + n <= 0x10000 && end <= kFlashSize && from + n <= mask + 1;
+    for (uint32_t w = start / kWordBits; fresh && w <= (end - 1) / kWordBits; w++) {
+        fresh = (written[w] & span_bits(w, start, end)) == 0;
+    }
+    if (fresh) {
+        const Received* data = ring + from;
+        uint8_t* cell = flash + start;
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t d = static_cast<uint8_t>(data[i]);
+            crc = crc_step(crc, d);
+            uint8_t kept = cell[i] & d;  // NOR flash: programming only clears bits
+            cell[i] = kept;
+            good &= kept == d;
+        }
+        for (uint32_t w = start / kWordBits; w <= (end - 1) / kWordBits; w++) {
+            written[w] |= span_bits(w, start, end);
+        }
+    } else {
+        for (int i = 0; i < count; i++) {
+            uint8_t data = static_cast<uint8_t>(ring[(data_at + static_cast<uint32_t>(i)) & mask]);
+            crc = crc_step(crc, data);
+            uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
+            uint8_t before = flash[address];
+            flash[address] = before & data;
+            uint64_t& word = written[address / kWordBits];
+            uint64_t bit = uint64_t{1} << (address % kWordBits);
+            bool again = (word & bit) != 0;
+            word |= bit;
+            good &= again ? before == data : (before & data) == data;
+        }
     }
     programmed_good_ = good;
     crc_ = crc;
