@@ -69,7 +69,7 @@ class Scheduler {
         return (slot == 0 || slots_[slot - 1]->when_ > when) &&
                (slot == count_ - 1 || slots_[slot + 1]->when_ <= when);
     }
-    void arm_any(Timer& timer, Nanos when);
+    [[gnu::noinline]] void arm_any(Timer& timer, Nanos when);  // keeps arm() small enough to inline
     void remove(int slot);
 
     // Ordered latest first: slots_[count_ - 1] is due first, and of timers
