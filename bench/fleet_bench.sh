@@ -11,6 +11,9 @@
 #   bench/fleet_bench.sh build 16                # the benchmark: 16 at once
 #   bench/fleet_bench.sh build 64 100 19200      # 64 at once: every one must succeed
 #   bench/fleet_bench.sh build 2                 # the slice CI runs
+#
+# FLEET_BENCH_KEEP=1 keeps the work folder (the modems' logs, the failed
+# units' traces, the database) and says where it is.
 set -euo pipefail
 build=$(cd "${1:?usage: fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT] [RATE]}" && pwd)
 units=${2:-16}
@@ -21,7 +24,11 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ "${FLEET_BENCH_KEEP:-0}" = 1 ]; then
+    echo "fleet_bench: kept $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
@@ -46,6 +53,17 @@ far_end_seconds() {
   awk '$2 == "rx" { if (first == "") first = $1; last = $1 }
        END { printf "%.3f\n", (last - first) / 1e9 }' "$1"
 }
+# The most bytes that came in after an XOFF the modem sent and had not
+# already been waiting to be read when it sent it ("in" is their count, in
+# hex), up to its XON: what the sender's lateness to obey it cost.
+after_xoff() {
+  awk 'function hex(h) { return index("0123456789ABCDEF", substr(h, 1, 1)) * 16 + index("0123456789ABCDEF", substr(h, 2, 1)) - 17 }
+       $2 == "in" { waiting = hex($3) }
+       $2 == "tx" && $3 == "13" { held = 1; n = 0 }
+       $2 == "tx" && $3 == "11" { held = 0 }
+       $2 == "rx" && held { n++; if (n - waiting > worst) worst = n - waiting }
+       END { print worst + 0 }' "$1"
+}
 # utime + stime of a process in clock ticks, its children not counted.
 cpu_ticks() {
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || true
@@ -58,7 +76,7 @@ start_modem lone
 wait_links lone
 "${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/lone.db" "$work/lone" >"$work/lone.out"
 lone=$(far_end_seconds "$work/lone.log")
-echo "lone unit at $rate bit/s: ${lone} s at the far end"
+echo "lone unit at $rate bit/s: ${lone} s at the far end, at most $(after_xoff "$work/lone.log") bytes after an XOFF"
 
 # N at once.
 links=()
@@ -85,7 +103,10 @@ failed=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs WHERE status != 0")
 recorded=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs")
 worst=0
 times=()
+late=0
 for l in "${links[@]}"; do
+  a=$(after_xoff "$work/$l.log")
+  [ "$a" -gt "$late" ] && late=$a
   s=$(far_end_seconds "$work/$l.log")
   times+=("$s")
   worst=$(echo "if ($s > $worst) $s else $worst" | bc -l)
@@ -96,6 +117,7 @@ cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
 printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
 printf 'median unit: %.3f s at the far end\n' "$median"
 printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit %s%%)\n' "$worst" "$slowdown" "$max_slowdown"
+printf 'at most %d bytes after an XOFF (those already waiting not counted)\n' "$late"
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'gev-fleet CPU: %.3f s over %.1f s wall, %.3f%% of a core (limit 1%%)\n' "$(echo "$ticks / $hz" | bc -l)" "$wall" "$cpu"
 tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true

@@ -207,7 +207,7 @@ bool serve(emu::Machine& machine, Line& line, double seconds, const sigset_t& wa
             ? machine.now() + static_cast<emu::Nanos>(seconds * static_cast<double>(emu::kSecond))
             : 0;
     for (;;) {
-        machine.run_until(machine.now());  // the timers due by now
+        machine.run_until(line.host_time());  // the model's events due by now, each at its time
         line.follow_model();
         if (stop_requested) return true;
         emu::Nanos now = machine.now();
@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
-    emu::Machine machine({emu::ClockKind::real_clock, nullptr});
+    // The model's clock is moved by us, after the host's (Line::host_time).
+    emu::Machine machine({emu::ClockKind::virtual_clock, nullptr});
     int code = 0;
     {
         // The model is ready before anyone is told where to find it.
