@@ -48,40 +48,6 @@ struct DeviceRun {
     std::string sim_log() const { return dir.read("sim.log"); }
 };
 
-// After each XOFF vmodem sent: the bytes it still got, less those already
-// waiting to be read when it sent it (vmodem's "in" line).
-std::vector<int> after_each_xoff(const std::string& log_text) {
-    std::vector<int> afters;
-    std::istringstream in(log_text);
-    long long t;
-    std::string way, byte;
-    bool held = false;
-    int after = 0, waiting = 0;
-    while (in >> t >> way >> byte) {
-        if (way == "in") {
-            waiting = std::stoi(byte, nullptr, 16);
-        } else if (way == "tx" && byte == "13" && !held) {
-            held = true;
-            after = 0;
-        } else if (way == "tx" && byte == "11" && held) {
-            held = false;
-            afters.push_back(after);
-        } else if (way == "rx" && held) {
-            if (waiting > 0) {
-                waiting = waiting - 1;
-            } else {
-                after = after + 1;
-            }
-        }
-    }
-    if (held) afters.push_back(after);
-    return afters;
-}
-
-int most(const std::vector<int>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
