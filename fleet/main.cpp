@@ -132,6 +132,9 @@ class Fleet {
         u->number = static_cast<int>(units_.size()) + 1;
         u->port = port;
         u->wiring = port;
+        // A serial device paces itself and takes no notice; a pty is batched.
+        if (settings_.batch > 1 && !port.empty() && port[0] == '/')
+            u->wiring += ",batch=" + std::to_string(settings_.batch);
         u->name = unit_name(port, u->number);
         Unit& unit = *u;
         units_.push_back(std::move(u));
@@ -358,6 +361,7 @@ int main(int argc, char** argv) {
     fleet::Settings settings;
     settings.gev = find_gev();
     settings.rate = args.rate;
+    settings.batch = args.batch;
     if (access(settings.gev.c_str(), X_OK) != 0) {
         say("cannot run " + settings.gev + ": " + strerror(errno) +
             "; install gev beside gev-fleet or set GEV_FLEET_GEV");
