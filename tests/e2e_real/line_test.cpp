@@ -115,7 +115,7 @@ TEST(EarlyEndOverAPty, TheBytesInTheUartReachTheModem) {
 struct Writes {
     const char* name;
     const char* setting;  // after the device path
-    size_t least_read;    // the median of vmodem's reads during the transfer, at least
+    size_t least_read;    // the median of vmodem's reads, at least
     size_t most_read;     // and at most
     int most_after_xoff;
 };
@@ -146,21 +146,7 @@ TEST_P(WritesOverAPty, XoffIsObeyedWithinWhatIsOnItsWay) {
     ASSERT_GE(afters.size(), 5u) << "the modem was to hold gev back again and again";
     EXPECT_LE(most(afters), w.most_after_xoff) << afters.size() << " XOFFs";
 
-    // One read of vmodem's is the bytes logged with one time.
-    std::vector<LogLine> log = read_log(dir.file("log"));
-    std::vector<size_t> reads;
-    for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i].tx) continue;
-        bool same = i > 0 && !log[i - 1].tx && log[i - 1].ns == log[i].ns;
-        if (same) {
-            reads.back() = reads.back() + 1;
-        } else {
-            reads.push_back(1);
-        }
-    }
-    ASSERT_GT(reads.size(), 100u);
-    std::nth_element(reads.begin(), reads.begin() + reads.size() / 2, reads.end());
-    size_t median = reads[reads.size() / 2];
+    size_t median = median_read(read_log(dir.file("log")));
     EXPECT_GE(median, w.least_read);
     EXPECT_LE(median, w.most_read);
 }
