@@ -12,6 +12,8 @@
 #   bench/fleet_bench.sh build 64 100 19200      # 64 at once: every one must succeed
 #   bench/fleet_bench.sh build 2                 # the slice CI runs
 #
+# FLEET_BENCH_BATCH=N runs gev-fleet with --batch N (1: each byte written
+# as its stop bit ends, as a lone gev does; gev-fleet's default is 16).
 # FLEET_BENCH_KEEP=1 keeps the work folder (the modems' logs, the failed
 # units' traces, the database) and says where it is.
 set -euo pipefail
@@ -70,11 +72,13 @@ cpu_ticks() {
 }
 
 env_fleet=(env GEV_FLEET_GEV="$build/gev" TMPDIR="$work")
+batch=()
+[ -n "${FLEET_BENCH_BATCH:-}" ] && batch=(--batch "$FLEET_BENCH_BATCH")
 
 # One unit alone.
 start_modem lone
 wait_links lone
-"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/lone.db" "$work/lone" >"$work/lone.out"
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" "${batch[@]}" --db "$work/lone.db" "$work/lone" >"$work/lone.out"
 lone=$(far_end_seconds "$work/lone.log")
 echo "lone unit at $rate bit/s: ${lone} s at the far end, at most $(after_xoff "$work/lone.log") bytes after an XOFF"
 
@@ -85,7 +89,7 @@ wait_links "${links[@]}"
 ports=()
 for l in "${links[@]}"; do ports+=("$work/$l"); done
 start=$(date +%s.%N)
-"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" "${batch[@]}" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
 fleet=$!
 ticks=0
 while kill -0 "$fleet" 2>/dev/null; do
@@ -115,6 +119,7 @@ median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print
 slowdown=$(echo "($worst / $lone - 1) * 100" | bc -l)
 cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
 printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
+printf 'gev-fleet --batch %s\n' "${FLEET_BENCH_BATCH:-16 (its default)}"
 printf 'median unit: %.3f s at the far end\n' "$median"
 printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit %s%%)\n' "$worst" "$slowdown" "$max_slowdown"
 printf 'at most %d bytes after an XOFF (those already waiting not counted)\n' "$late"
