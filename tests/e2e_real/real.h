@@ -26,8 +26,10 @@
 
 namespace e2e_real {
 
+using support::after_each_xoff;
 using support::LogLine;
 using support::median_read;
+using support::most;
 using support::now_ms;
 using support::Outcome;
 using support::Process;
@@ -71,40 +73,6 @@ inline std::vector<uint8_t> received(const std::vector<LogLine>& log) {
     for (const LogLine& l : log)
         if (!l.tx) out.push_back(l.byte);
     return out;
-}
-
-// After each XOFF vmodem sent: the bytes it still got, less those already
-// waiting to be read when it sent it (vmodem's "in" line).
-inline std::vector<int> after_each_xoff(const std::string& log_text) {
-    std::vector<int> afters;
-    std::istringstream in(log_text);
-    long long t;
-    std::string way, byte;
-    bool held = false;
-    int after = 0, waiting = 0;
-    while (in >> t >> way >> byte) {
-        if (way == "in") {
-            waiting = std::stoi(byte, nullptr, 16);
-        } else if (way == "tx" && byte == "13" && !held) {
-            held = true;
-            after = 0;
-        } else if (way == "tx" && byte == "11" && held) {
-            held = false;
-            afters.push_back(after);
-        } else if (way == "rx" && held) {
-            if (waiting > 0) {
-                waiting = waiting - 1;
-            } else {
-                after = after + 1;
-            }
-        }
-    }
-    if (held) afters.push_back(after);
-    return afters;
-}
-
-inline int most(const std::vector<int>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 // gev on the real clock with COM2 wired to `device` and nothing else wired,
