@@ -3,6 +3,7 @@
 # a vmodem --pty modem (erase=0.5, a fast erase). Measured at the far end,
 # from each vmodem's byte log: every unit's time from its first byte received
 # to its last, against the same for one unit alone on a modem of its own.
+# Every modem's flash at the end must be the lone run's.
 # Also gev-fleet's own CPU time (from /proc, its children not counted) over
 # its wall time. Fails (exit 1) when a unit failed, when a unit took more than
 # 2% longer than the lone run, or when gev-fleet used 1% of a core or more.
@@ -34,10 +35,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A modem on a pty of its own, logging every byte with the host's time.
+# A modem on a pty of its own, logging every byte with the host's time; its
+# flash is written when its run has ended.
 start_modem() {
-  "$build/vmodem" --pty "$work/$1" --log "$work/$1.log" erase=0.5 >/dev/null &
+  "$build/vmodem" --pty "$work/$1" --log "$work/$1.log" erase=0.5 flash="$work/$1.bin" >/dev/null &
   pids+=($!)
+}
+# Waits (bounded) until every modem has ended by itself, its flash written.
+wait_modems() {
+  for _ in $(seq 1 200); do
+    local alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && return 0
+    sleep 0.05
+  done
 }
 # Waits (bounded) until every link named is there.
 wait_links() {
@@ -103,6 +114,10 @@ end=$(date +%s.%N)
 wall=$(echo "$end - $start" | bc -l)
 hz=$(getconf CLK_TCK)
 
+wait_modems
+# Exact: the flash each modem ended with is the lone run's.
+exact=0
+for i in $(seq 1 "$units"); do cmp -s "$work/lone.bin" "$work/m$i.bin" && exact=$((exact + 1)); done
 failed=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs WHERE status != 0")
 recorded=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs")
 worst=0
@@ -120,6 +135,7 @@ slowdown=$(echo "($worst / $lone - 1) * 100" | bc -l)
 cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
 printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
 printf 'gev-fleet --batch %s\n' "${FLEET_BENCH_BATCH:-16 (its default)}"
+printf 'exact: %d of %d modems ended with the lone run'"'"'s flash\n' "$exact" "$units"
 printf 'median unit: %.3f s at the far end\n' "$median"
 printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit %s%%)\n' "$worst" "$slowdown" "$max_slowdown"
 printf 'at most %d bytes after an XOFF (those already waiting not counted)\n' "$late"
@@ -129,6 +145,7 @@ tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true
 
 ok=1
 [ "$failed" = 0 ] && [ "$recorded" = "$units" ] && [ "$fleet_rc" = 0 ] || ok=0
+[ "$exact" = "$units" ] && [ -s "$work/lone.bin" ] || ok=0
 [ "$(echo "$slowdown <= $max_slowdown" | bc -l)" = 1 ] || ok=0
 [ "$(echo "$cpu < 1" | bc -l)" = 1 ] || ok=0
 [ $ok = 1 ] && echo "fleet_bench: pass" || { echo "fleet_bench: FAIL"; exit 1; }
