@@ -35,20 +35,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A modem on a pty of its own, logging every byte with the host's time; its
-# flash is written when its run has ended.
+# A modem on a pty of its own, logging every byte with the host's time; it
+# ends with its run, writing its flash.
 start_modem() {
   "$build/vmodem" --pty "$work/$1" --log "$work/$1.log" erase=0.5 flash="$work/$1.bin" >/dev/null &
   pids+=($!)
 }
-# Waits (bounded) until every modem has ended by itself, its flash written.
+# Waits (bounded) until the modems have ended by themselves, and reaps them.
 wait_modems() {
   for _ in $(seq 1 200); do
     local alive=0
-    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    [ $alive = 0 ] && return 0
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
     sleep 0.05
   done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+# CPU seconds of this shell's children that have ended and been reaped, as
+# of the last `times >"$work/times"`.
+children_seconds() {
+  awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$work/times"
 }
 # Waits (bounded) until every link named is there.
 wait_links() {
@@ -100,6 +106,9 @@ wait_links "${links[@]}"
 ports=()
 for l in "${links[@]}"; do ports+=("$work/$l"); done
 start=$(date +%s.%N)
+wait_modems "${pids[0]}"
+times >"$work/times"
+before=$(children_seconds)
 "${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" "${batch[@]}" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
 fleet=$!
 ticks=0
@@ -114,7 +123,12 @@ end=$(date +%s.%N)
 wall=$(echo "$end - $start" | bc -l)
 hz=$(getconf CLK_TCK)
 
-wait_modems
+# What the units cost: their gevs (gev-fleet's children, once reaped) and
+# their modems, in CPU seconds a unit.
+# gev-fleet, its gevs and the modems (and the loop's few small commands).
+wait_modems "${pids[@]:1}"
+times >"$work/times"
+all_cpu=$(echo "$(children_seconds) - $before" | bc -l)
 # Exact: the flash each modem ended with is the lone run's.
 exact=0
 for i in $(seq 1 "$units"); do cmp -s "$work/lone.bin" "$work/m$i.bin" && exact=$((exact + 1)); done
@@ -141,11 +155,14 @@ printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit
 printf 'at most %d bytes after an XOFF (those already waiting not counted)\n' "$late"
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'gev-fleet CPU: %.3f s over %.1f s wall, %.3f%% of a core (limit 1%%)\n' "$(echo "$ticks / $hz" | bc -l)" "$wall" "$cpu"
+printf 'a unit'"'"'s CPU, its gev and its vmodem: %.2f s (with the share of this loop'"'"'s sleep and awk)\n' \
+  "$(echo "($all_cpu - $ticks / $hz) / $units" | bc -l)"
 tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true
 
 ok=1
 [ "$failed" = 0 ] && [ "$recorded" = "$units" ] && [ "$fleet_rc" = 0 ] || ok=0
-[ "$exact" = "$units" ] && [ -s "$work/lone.bin" ] || ok=0
+# The flash to match is a download's only when the lone run succeeded.
+[ "$exact" = "$units" ] && [ "$(sqlite3 "$work/lone.db" "SELECT count(*) FROM runs WHERE status = 0")" = 1 ] || ok=0
 [ "$(echo "$slowdown <= $max_slowdown" | bc -l)" = 1 ] || ok=0
 [ "$(echo "$cpu < 1" | bc -l)" = 1 ] || ok=0
 [ $ok = 1 ] && echo "fleet_bench: pass" || { echo "fleet_bench: FAIL"; exit 1; }
