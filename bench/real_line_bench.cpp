@@ -17,13 +17,18 @@
 //                                               8 at once, every core busy
 //   build/bench/real_line_bench --modem erase=0.5
 //                                               vmodem's options (a fast flash: no XOFF)
+//   build/bench/real_line_bench --build DIR ... DIR's gev and vmodem instead of this build's
 //   build/bench/real_line_bench --device [--fifos 0,2,16] [--rate-error P] [--latency MS]
 //       [--refuse-serial]           gev on its serial-device path, through the serial-device
 //                                   model (tests/support/serial_sim), once per FIFO size
 //
 // Device runs are measured at the far end of the model's wire (its log has
 // each byte's time on the wire, paced at the line's true rate):
-//   after_xoff   as above
+//   after_xoff   as above: counted by vmodem, so with the time its XOFF spends
+//                in the rig's pseudo-terminal before it reaches the adapter
+//   on_wire      bytes that ended on the wire after the modem began to send the
+//                XOFF (a frame before it reached the adapter), up to the XON:
+//                what gev's window bounds (window + FIFO + 2)
 //   busy         the wire's busy fraction outside XOFF holds: the bytes' frame
 //                times over the first to last byte less the time held, where
 //                a hold runs from the XOFF until the wire went still (bytes
@@ -123,6 +128,8 @@ struct Result {
     double efficiency = 0;
     int after_xoff = 0;       // the most after any one XOFF
     double after_median = 0;  // and the median over every XOFF
+    int wire_after = 0;       // device runs: the same, from the XOFF's arrival at the adapter
+    double wire_after_median = 0;
     int xoffs = 0;
     double cpu = 0;
     long bytes = 0;
@@ -198,6 +205,8 @@ struct DeviceModel {
     bool refuse_serial = false;
 };
 DeviceModel device;
+// gev's write-ahead window on a serial device (host/serial_device.cpp).
+constexpr int kDeviceWindow = 16;
 
 // One frame on the model's wire, at its true rate.
 double wire_frame_ns() {
@@ -235,14 +244,42 @@ void analyse_wire(const std::string& vmodem_log, const std::string& sim_log, Res
     std::ifstream sin(sim_log);
     std::string line;
     std::vector<long long> wire;
+    std::vector<std::pair<long long, long long>> arrivals;  // XOFF, XON at the adapter
     long all_wire = 0;
     while (std::getline(sin, line)) {
         std::istringstream words(line);
-        if (!(words >> t >> way) || way != "wire") continue;
+        if (!(words >> t >> way)) continue;
+        bool in_code = t > code_start && (code_end == 0 || t < code_end);
+        if (way == "rx" && in_code && words >> byte) {
+            if (byte == "13" && (arrivals.empty() || arrivals.back().second != 0)) {
+                arrivals.push_back({t, 0});
+            } else if (byte == "11" && !arrivals.empty() && arrivals.back().second == 0) {
+                arrivals.back().second = t;
+            }
+        }
+        if (way != "wire") continue;
         all_wire = all_wire + 1;
-        if (t > code_start && (code_end == 0 || t < code_end)) wire.push_back(t);
+        if (in_code) wire.push_back(t);
     }
     double frame = wire_frame_ns();
+    // Bytes after an XOFF on the wire: those that ended after the modem
+    // began to send it (a frame before it reached the adapter), up to the
+    // XON. vmodem's own count adds the time its XOFF spends in the rig's
+    // pseudo-terminal on the way to the adapter (the kernel's flip buffer,
+    // up to milliseconds on a loaded machine), which a wire does not have.
+    std::vector<int> tails;
+    for (const auto& [xoff, xon] : arrivals) {
+        if (xon == 0) continue;
+        auto from = std::upper_bound(wire.begin(), wire.end(),
+                                     static_cast<long long>(static_cast<double>(xoff) - frame));
+        auto to = std::upper_bound(wire.begin(), wire.end(), xon);
+        tails.push_back(static_cast<int>(to - from));
+    }
+    if (!tails.empty()) {
+        std::sort(tails.begin(), tails.end());
+        r.wire_after = tails.back();
+        r.wire_after_median = tails[tails.size() / 2];
+    }
     r.line_time = static_cast<double>(all_wire + vmodem_tx) * frame / 1e9;
     if (wire.size() < 2) return;
     double span = static_cast<double>(wire.back() - wire.front()) + frame;
@@ -357,7 +394,9 @@ int main(int argc, char** argv) {
     std::string build = BUILD_DIR;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--parallel" && i + 1 < argc) {
+        if (a == "--build" && i + 1 < argc) {
+            build = argv[++i];  // another build's gev and vmodem, to compare
+        } else if (a == "--parallel" && i + 1 < argc) {
             parallel = std::atoi(argv[++i]);
         } else if (a == "--load") {
             load = true;
@@ -377,10 +416,11 @@ int main(int argc, char** argv) {
         } else if (a == "--refuse-serial") {
             device.refuse_serial = true;
         } else {
-            std::fprintf(stderr,
-                         "usage: real_line_bench [--parallel N] [--load] [--modem OPTIONS]\n"
-                         "       [--device [--fifos 0,2,16] [--rate-error P] [--latency MS] "
-                         "[--refuse-serial]]\n");
+            std::fprintf(
+                stderr,
+                "usage: real_line_bench [--build DIR] [--parallel N] [--load] [--modem OPTIONS]\n"
+                "       [--device [--fifos 0,2,16] [--rate-error P] [--latency MS] "
+                "[--refuse-serial]]\n");
             return 2;
         }
     }
@@ -425,39 +465,52 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < sets.size(); ++k) {
         const std::vector<Result>& results = sets[k];
         std::vector<double> eff, cpu, busy, cpu_line;
-        int worst_after = 0;
+        int worst_after = 0, worst_wire = 0;
         if (device.on)
             std::printf("device model: fifo %d, rate error %+.1f %%, latency %d ms%s\n",
                         device.fifos[k], device.rate_error, device.latency_ms,
                         device.refuse_serial ? ", TIOCSSERIAL refused" : "");
         std::printf("run  exit  efficiency  xoffs  after_xoff(median max)  cpu     bytes%s\n",
-                    device.on ? "   busy     cpu/line" : "");
+                    device.on ? "   busy     cpu/line  on_wire(median max)" : "");
         for (size_t i = 0; i < results.size(); ++i) {
             const Result& r = results[i];
-            std::printf("%-4zu %-5d %-11.4f %-6d %-8.0f %-14d %-7.4f %-7ld", i, r.code,
-                        r.efficiency, r.xoffs, r.after_median, r.after_xoff, r.cpu, r.bytes);
+            // A device run's line is the model's wire (busy, below): vmodem's
+            // read times carry the rig's pseudo-terminal jitter as well.
+            if (device.on) {
+                std::printf("%-4zu %-5d %-11s", i, r.code, "-");
+            } else {
+                std::printf("%-4zu %-5d %-11.4f", i, r.code, r.efficiency);
+            }
+            std::printf(" %-6d %-8.0f %-14d %-7.4f %-7ld", r.xoffs, r.after_median, r.after_xoff,
+                        r.cpu, r.bytes);
             double per_line = r.line_time > 0 ? r.cpu_seconds / r.line_time : 0;
-            if (device.on) std::printf(" %-8.5f %.4f", r.busy, per_line);
+            if (device.on)
+                std::printf(" %-8.5f %-9.4f %-6.0f %d", r.busy, per_line, r.wire_after_median,
+                            r.wire_after);
             std::printf("\n");
             eff.push_back(r.efficiency);
             cpu.push_back(r.cpu);
             busy.push_back(r.busy);
             cpu_line.push_back(per_line);
             worst_after = std::max(worst_after, r.after_xoff);
+            worst_wire = std::max(worst_wire, r.wire_after);
             if (r.code != 0) failed = failed + 1;
         }
+        std::printf("downloads %d%s: failed %d; ", parallel, load ? " under load" : "", failed);
+        if (!device.on)
+            std::printf("efficiency median %.4f worst %.4f; ", median(eff),
+                        *std::min_element(eff.begin(), eff.end()));
         std::printf(
-            "downloads %d%s: failed %d; efficiency median %.4f worst %.4f; after_xoff worst %d;"
-            " cpu median %.4f; minimal writer cpu %.4f; gev/writer %.2f\n",
-            parallel, load ? " under load" : "", failed, median(eff),
-            *std::min_element(eff.begin(), eff.end()), worst_after, median(cpu), writer_cpu,
-            writer_cpu > 0 ? median(cpu) / writer_cpu : 0.0);
+            "after_xoff worst %d; cpu median %.4f; minimal writer cpu %.4f; gev/writer %.2f\n",
+            worst_after, median(cpu), writer_cpu, writer_cpu > 0 ? median(cpu) / writer_cpu : 0.0);
         if (device.on)
             std::printf(
                 "device: busy outside holds median %.5f worst %.5f; gev cpu per line second "
-                "median %.4f; writer cpu per line second %.4f\n",
+                "median %.4f; writer cpu per line second %.4f; after an XOFF on the wire worst "
+                "%d (window %d + fifo %d + 2 = %d)\n",
                 median(busy), *std::min_element(busy.begin(), busy.end()), median(cpu_line),
-                writer_cpu);
+                writer_cpu, worst_wire, kDeviceWindow, device.fifos[k],
+                kDeviceWindow + device.fifos[k] + 2);
     }
     if (failed == 0) {
         std::system(("rm -rf '" + root + "'").c_str());

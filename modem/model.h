@@ -277,6 +277,8 @@ class Model : public emu::LineEnd {
     void next_record();
     void record_programmed();
     void program(uint32_t offset, int count);
+    // The bits of flash addresses [from, end) in word `w` of written_.
+    static uint64_t span_bits(uint32_t w, uint32_t from, uint32_t end);
     void end_of_file();
     void send_verdict();
     void reset_done();

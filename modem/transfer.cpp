@@ -17,10 +17,26 @@ constexpr size_t kMaxCommandLine = 256;  // longer lines are cut, still answered
 
 // One byte into a CRC-16/MCRF4XX: the eight reflected shifts of 0x8408 folded
 // into a few (the boot code's own copy of the check the image was built with).
-uint16_t crc_step(uint16_t crc, uint8_t byte) {
+constexpr uint16_t crc_fold(uint16_t crc, uint8_t byte) {
     uint16_t t = (crc ^ byte) & 0xFF;
     t = static_cast<uint16_t>(t ^ ((t << 4) & 0xFF));
     return static_cast<uint16_t>((crc >> 8) ^ (t << 8) ^ (t << 3) ^ (t >> 4));
+}
+
+// The same step by table, as a boot code in ROM would have it: the fold of
+// each low byte, worked out at compile time.
+struct CrcTable {
+    uint16_t entry[256] = {};
+    constexpr CrcTable() {
+        for (int i = 0; i < 256; i++) entry[i] = crc_fold(0, static_cast<uint8_t>(i));
+    }
+};
+constexpr CrcTable kCrcTable;
+static_assert(kCrcTable.entry[1] == 0x1189 && kCrcTable.entry[0x80] == 0x8408,
+              "the reflected 0x8408 table");
+
+uint16_t crc_step(uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>((crc >> 8) ^ kCrcTable.entry[(crc ^ byte) & 0xFF]);
 }
 
 }  // namespace
@@ -204,28 +220,67 @@ void Model::record_programmed() {
 
 // The data of the record at the head of the buffer into the flash, keeping
 // the read-back check and the image's CRC as it goes.
+uint64_t Model::span_bits(uint32_t w, uint32_t from, uint32_t end) {
+    uint32_t lo = std::max(from, w * kWordBits) - w * kWordBits;
+    uint32_t hi = std::min(end, (w + 1) * kWordBits) - w * kWordBits;
+    uint64_t ones = hi - lo == kWordBits ? ~uint64_t{0} : (uint64_t{1} << (hi - lo)) - 1;
+    return ones << lo;
+}
+
 void Model::program(uint32_t offset, int count) {
     uint32_t base = segment_ * 16;
+    // Locals, not members, in the loops: a store into the flash's bytes could
+    // alias any member, which would be read again for every byte.
     uint8_t* flash = flash_.data();
     uint64_t* written = written_.data();
+    const Received* ring = ring_.data();
+    uint32_t data_at = head_ + hex::kDataOffset;
+    uint32_t mask = ring_mask_;
+    uint32_t start = (base + (offset & 0xFFFF)) & kAddressMask;
+    if (count > 0 && !programmed_any_) {
+        programmed_any_ = true;
+        first_address_ = start;
+        first_data_ = static_cast<uint8_t>(ring[data_at & mask]);
+    }
     bool good = programmed_good_;
     uint16_t crc = crc_;
-    for (int i = 0; i < count; i++) {
-        uint8_t data = at(static_cast<uint32_t>(hex::kDataOffset + i)) & 0xFF;
-        crc = crc_step(crc, data);
-        uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
-        if (!programmed_any_) {
-            programmed_any_ = true;
-            first_address_ = address;
-            first_data_ = data;
+    // Nearly every record: its data in one run of the ring and of the flash,
+    // at addresses not programmed before in this transfer. Its write map
+    // bits are then whole spans of a word or two.
+    uint32_t n = static_cast<uint32_t>(count);
+    uint32_t from = data_at & mask;
+    uint32_t end = start + n;
+    bool fresh =
+        n > 0 && (offset & 0xFFFF) + n <= 0x10000 && end <= kFlashSize && from + n <= mask + 1;
+    for (uint32_t w = start / kWordBits; fresh && w <= (end - 1) / kWordBits; w++) {
+        fresh = (written[w] & span_bits(w, start, end)) == 0;
+    }
+    if (fresh) {
+        const Received* data = ring + from;
+        uint8_t* cell = flash + start;
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t d = static_cast<uint8_t>(data[i]);
+            crc = crc_step(crc, d);
+            uint8_t kept = cell[i] & d;  // NOR flash: programming only clears bits
+            cell[i] = kept;
+            good &= kept == d;
         }
-        uint8_t before = flash[address];
-        flash[address] = before & data;  // NOR flash: programming only clears bits
-        uint64_t& word = written[address / kWordBits];
-        uint64_t bit = uint64_t{1} << (address % kWordBits);
-        bool again = (word & bit) != 0;
-        word |= bit;
-        good = good && (again ? before == data : (before & data) == data);
+        for (uint32_t w = start / kWordBits; w <= (end - 1) / kWordBits; w++) {
+            written[w] |= span_bits(w, start, end);
+        }
+    } else {
+        for (int i = 0; i < count; i++) {
+            uint8_t data = static_cast<uint8_t>(ring[(data_at + static_cast<uint32_t>(i)) & mask]);
+            crc = crc_step(crc, data);
+            uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
+            uint8_t before = flash[address];
+            flash[address] = before & data;
+            uint64_t& word = written[address / kWordBits];
+            uint64_t bit = uint64_t{1} << (address % kWordBits);
+            bool again = (word & bit) != 0;
+            word |= bit;
+            good &= again ? before == data : (before & data) == data;
+        }
     }
     programmed_good_ = good;
     crc_ = crc;

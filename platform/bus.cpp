@@ -16,7 +16,7 @@ int com_of(uint16_t port) {
 
 }  // namespace
 
-uint8_t Machine::Impl::in(uint16_t port) {
+uint8_t Machine::Impl::in_in_full(uint16_t port) {
     if (cpu_.port_access != 0) spend(cpu_.port_access);
     Uart* u = uart_at(port);
     uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
@@ -31,7 +31,7 @@ uint8_t Machine::Impl::in_other(uint16_t port) {
     return 0xFF;  // nothing drives the bus
 }
 
-void Machine::Impl::out(uint16_t port, uint8_t value) {
+void Machine::Impl::out_in_full(uint16_t port, uint8_t value) {
     if (cpu_.port_access != 0) spend(cpu_.port_access);
     Uart* u = uart_at(port);
     if (u != nullptr) {

@@ -43,13 +43,12 @@ void Machine::Impl::spend(Nanos cost) {
 void Machine::Impl::catch_up() {
     Nanos host = host_now();
     Nanos target = host + lead_;
-    // Behind the host (it woke late, or was busy): what the devices sent
-    // meanwhile, an XOFF say, is taken first, as early as it can count,
-    // instead of after the machine has caught up on its own events.
-    if (target - scheduler.next_due() > kInputLook && host - host_looked_ > kInputLook) {
-        host_looked_ = host;
-        poll_host_now();
-    }
+    // What the devices sent since the host was last looked at, an XOFF say,
+    // is taken first, as early as it can count, instead of after the
+    // machine's own events: a machine that never gets far enough ahead to
+    // wait (behind, or descheduled a frame at a time) would otherwise not
+    // look at all.
+    if (host - host_looked_ > kInputLook) poll_host_now();
     for (;;) {
         Nanos due = scheduler.next_due();
         if (due > target) break;
@@ -135,10 +134,11 @@ void Machine::Impl::wait_host(Nanos when) {
     if (timeout > 0) trace.flush();  // idle anyway: a run killed now leaves its trace up to date
     timespec t = {static_cast<time_t>(timeout / kSecond), static_cast<long>(timeout % kSecond)};
     int ready = ppoll(fds, static_cast<nfds_t>(n), &t, nullptr);
+    Nanos host = host_now();
+    host_looked_ = host;
     if (ready <= 0) return;  // time is up, or a signal: the caller looks again
     // Input is taken at the host's time, but never past an event still due:
     // what it schedules must not jump ahead of the machine's own events.
-    Nanos host = host_now();
     Nanos cap = scheduler.next_due();
     Nanos at = host < cap ? host : cap;
     if (at > now_) now_ = at;

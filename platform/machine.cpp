@@ -18,6 +18,9 @@ namespace emu {
 
 Machine::Impl* current_machine = nullptr;
 
+std::atomic<uint32_t> Machine::Impl::attention{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "set from signal handlers");
+
 namespace {
 
 // Set from a signal handler; looked at in every service and after every wait.
@@ -79,16 +82,20 @@ Machine::Impl::Impl(const MachineOptions& options)
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         real_start_ = monotonic_ns();
     }
+    if (real_) attention.fetch_or(kRealClock);
+    if (cpu_.port_access != 0) attention.fetch_or(kCodeCost);
     bios::install(vectors);
     scheduler.arm(tick, tick_time(1));
     read_preempt();
 }
 
 bool Machine::Impl::stop_pending() {
-    return (stop_requested | ctrl_c_requested) != 0;
+    return (attention.load(std::memory_order_relaxed) & kSignalled) != 0;
 }
 
+// Cleared first: a signal that comes while this runs sets it again.
 void Machine::Impl::stop_hook() {
+    attention.fetch_and(~kSignalled);
     if (ctrl_c_requested) {
         ctrl_c_requested = 0;
         keyboard.push({3, false});
@@ -98,6 +105,8 @@ void Machine::Impl::stop_hook() {
         stop_requested = 0;
         stop_handler();
     }
+    // No handler yet: asked again at the next service.
+    if (stop_requested) attention.fetch_or(kSignalled);
 }
 
 void Machine::Impl::dispatch() {
@@ -129,6 +138,7 @@ Machine::~Machine() {
     connect_interrupt_points(false);
     impl_->trace.flush();
     impl_->~Impl();  // still current: the devices' timers disarm themselves
+    Impl::attention.fetch_and(Impl::kSignalled);  // a signal still waiting outlives the machine
     ::operator delete(impl_);
     current_machine = nullptr;
 }
@@ -201,10 +211,12 @@ void Machine::trace_note(const char* text) {
 
 void Machine::request_stop() {
     stop_requested = 1;
+    Impl::attention.fetch_or(Impl::kSignalled);
 }
 
 void Machine::request_ctrl_c() {
     ctrl_c_requested = 1;
+    Impl::attention.fetch_or(Impl::kSignalled);
 }
 
 void Machine::on_stop(void (*handler)()) {

@@ -2,6 +2,7 @@
 // on each other. Only platform/ sources include this header.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,9 +24,13 @@ namespace emu {
 // 116 bytes at 115,200 bit/s, well inside a modem's receive margin (the
 // model's is 256 bytes) and far more than a busy host's usual lateness.
 constexpr Nanos kMaxLag = 10'000'000;
-// A machine this far behind the host looks at the host's input before it
-// catches up (about two frames at 115,200 bit/s).
-constexpr Nanos kInputLook = 200'000;
+// The host's input is looked at at least this often while the machine runs
+// without waiting for the host (a lead's worth of events after a wake-up,
+// catching up, or a host that deschedules us between one event and the
+// next): a quarter of a frame at 115,200 bit/s, so that a modem's XOFF that
+// comes in meanwhile is seen before another byte goes out. A look that
+// finds nothing is one ppoll; a host that keeps up waits in ppoll anyway.
+constexpr Nanos kInputLook = 20'000;
 // At the end, how long a byte held for a device's wire (Uart::held) may
 // wait for that wire to take it.
 constexpr Nanos kHeldWait = 200'000'000;
@@ -46,8 +51,21 @@ struct emu::Machine::Impl {
     Nanos host_now() const;  // real clock: the host's time on the machine's scale
 
     // What every pc:: call does: run the events that are due, then take the
-    // interrupts the 8259A has while the flag is set.
+    // interrupts the 8259A has while the flag is set. A virtual clock with
+    // no code cost and no signal waiting takes the short way: one look at
+    // `attention`, one compare with the next event, one at the 8259A.
     void service() {
+        if (attention.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            service_in_full();
+            return;
+        }
+        service_short();
+    }
+    void service_short() {
+        if (now_ >= scheduler.next_due()) run_due();
+        if (interrupts && pic.may_signal()) dispatch();
+    }
+    [[gnu::noinline]] void service_in_full() {
         if (stop_pending()) stop_hook();
         // Inside a handler (an interrupt in service) the machine's time
         // stands still even with the flag set, as on the virtual clock: a
@@ -58,8 +76,15 @@ struct emu::Machine::Impl {
         } else if (now_ >= scheduler.next_due()) {
             run_due();
         }
-        if (interrupts && pic.intr()) dispatch();
+        if (interrupts && pic.may_signal()) dispatch();
     }
+    // Why a service cannot take the short way: bits of `attention`.
+    static constexpr uint32_t kSignalled = 1;  // a stop or a Ctrl-C from a signal waits
+    static constexpr uint32_t kRealClock = 2;  // the machine follows the host's clock
+    static constexpr uint32_t kCodeCost = 4;   // the program's code costs time (GEV_CPU)
+    // Set from signal handlers too, so a lock-free atomic, of the process:
+    // one machine exists at a time.
+    static std::atomic<uint32_t> attention;
     // Called from the program's instrumented code: before a memory access
     // (`block` false) or at a basic block's start (true, which costs the
     // CPU's interrupt-point time). A pending interrupt is taken here, as the
@@ -74,7 +99,7 @@ struct emu::Machine::Impl {
             Nanos due = scheduler.next_due();
             if (due - now_ <= kMaxStall) spend(due > now_ ? due - now_ : 0);
         }
-        if (interrupts && pic.intr()) dispatch();
+        if (interrupts && pic.may_signal()) dispatch();
     }
     static constexpr Nanos kMaxStall = 100'000;  // a frame at 115,200 bit/s is 86.8 us
     bool chance() {  // true with the GEV_PREEMPT rate, from the seeded sequence (splitmix64)
@@ -117,8 +142,35 @@ struct emu::Machine::Impl {
     [[gnu::noinline]] void stop_hook();
     void drive(int irq, uint8_t source, bool high) { pic.drive(irq, source, high); }
 
-    uint8_t in(uint16_t port);
-    void out(uint16_t port, uint8_t value);
+    // A port access. The short way as service() has it, `attention` looked
+    // at once for both (a signal that comes between is seen at the next
+    // service, as if it had come a moment later); a code cost is spent
+    // before the access, the long way.
+    uint8_t in(uint16_t port) {
+        if (attention.load(std::memory_order_relaxed) != 0) [[unlikely]]
+            return in_in_full(port);
+        Uart* u = uart_at(port);
+        uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
+        service_short();
+        return value;
+    }
+    void out(uint16_t port, uint8_t value) {
+        if (attention.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            out_in_full(port, value);
+            return;
+        }
+        Uart* u = uart_at(port);
+        if (u != nullptr) {
+            u->write(port & 7, value);
+        } else if (port == pic::kCommand && value == pic::kEndOfInterrupt) {
+            pic.end_of_interrupt();  // every handler's last word
+        } else {
+            out_other(port, value);
+        }
+        service_short();
+    }
+    [[gnu::noinline]] uint8_t in_in_full(uint16_t port);
+    [[gnu::noinline]] void out_in_full(uint16_t port, uint8_t value);
     // Every port but a wired UART's: the chips that decode their own, and
     // the lines with nothing on them.
     uint8_t in_other(uint16_t port);

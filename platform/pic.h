@@ -103,6 +103,9 @@ struct Pic {
     int deliverable() const;
     // INTR: the CPU is signalled an interrupt (a real or a spurious one).
     bool intr() const { return spurious || deliverable() >= 0; }
+    // A cheaper test that intr() may be true: an unmasked request, whatever
+    // is in service, or a spurious one. acknowledge() sorts out the rest.
+    bool may_signal() const { return spurious || (irr & ~imr) != 0; }
     // The CPU's INTA: the deliverable request's IRR bit moves to ISR and its
     // IRQ is returned; kSpuriousIrq (ISR untouched) after a withdrawn one;
     // -1 when nothing is signalled.

@@ -32,58 +32,43 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::arm_any(Timer& timer, Nanos when) {
-    if (timer.slot_ < 0) {
-        if (count_ == kSlots) {
-            say("more than %d timers armed at once (arming %s)", kSlots,
-                timer.name_[0] != '\0' ? timer.name_ : "an unnamed one");
-            std::abort();
-        }
-        timer.slot_ = count_;
-        slots_[count_] = &timer;
-        count_ = count_ + 1;
+    if (timer.slot_ >= 0) {
+        remove(timer.slot_);
+    } else if (count_ == kSlots) {
+        say("more than %d timers armed at once (arming %s)", kSlots,
+            timer.name_[0] != '\0' ? timer.name_ : "an unnamed one");
+        std::abort();
     }
-    bool was_next = next_ == &timer;
     set(timer, when);
-    if (when < next_due_) {
-        next_ = &timer;
-        next_due_ = when;
-    } else if (was_next) {
-        find_next();  // moved later: another one may be first now
+    // Armed last, it runs after every timer due no later than it: those stay
+    // nearer the end, one place on.
+    int slot = count_;
+    while (slot > 0 && slots_[slot - 1]->when_ <= when) {
+        slots_[slot] = slots_[slot - 1];
+        slots_[slot]->slot_ = slot;
+        slot = slot - 1;
     }
+    slots_[slot] = &timer;
+    timer.slot_ = slot;
+    count_ = count_ + 1;
+    next_due_ = slots_[count_ - 1]->when_;
+}
+
+void Scheduler::remove(int slot) {
+    count_ = count_ - 1;
+    for (int i = slot; i < count_; ++i) {
+        slots_[i] = slots_[i + 1];
+        slots_[i]->slot_ = i;
+    }
+    next_due_ = count_ > 0 ? slots_[count_ - 1]->when_ : kNever;
 }
 
 void Scheduler::disarm(Timer& timer) {
     int slot = timer.slot_;
     if (slot < 0) return;
-    count_ = count_ - 1;
-    slots_[slot] = slots_[count_];
-    slots_[slot]->slot_ = slot;
+    remove(slot);
     timer.slot_ = -1;
     timer.armed_ = false;
-    if (next_ == &timer) find_next();
-}
-
-Timer* Scheduler::pop_due(Nanos now) {
-    if (next_due_ > now) return nullptr;
-    Timer* timer = next_;
-    disarm(*timer);
-    return timer;
-}
-
-// Kept in locals so that the scan runs in registers.
-void Scheduler::find_next() {
-    Timer* best = nullptr;
-    Nanos due = kNever;
-    for (int i = 0; i < count_; ++i) {
-        Timer* t = slots_[i];
-        if (best == nullptr || t->when_ < due ||
-            (t->when_ == due && t->sequence_ < best->sequence_)) {
-            best = t;
-            due = t->when_;
-        }
-    }
-    next_ = best;
-    next_due_ = due;
 }
 
 }  // namespace emu

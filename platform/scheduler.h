@@ -12,27 +12,31 @@ namespace emu {
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 
 // A handful of timers are armed at any time (the tick, a UART or two, a line
-// end, the keyboard), so the earliest is found by a scan; it is cached so
-// that the check made at every port access is one compare.
+// end, the keyboard), so the table is kept in order, the earliest last: the
+// event each byte brings is taken off the end, and the next one armed sooner
+// than every other goes back on the end, both without a search. A timer moved
+// later that stays where it is in the order (a line end's gap timer, always
+// the latest) is set in place. The check made at every port access is one
+// compare with the cached earliest time.
 class Scheduler {
   public:
     static constexpr int kSlots = 64;
 
     ~Scheduler();  // leaves every timer still armed here disarmed
 
-    // The two cases of every byte inline: a device's own event armed again
-    // as the new first (its slot was given up as it ran), and a timer moved
-    // later while another one stays first (a line end's gap timer).
+    // The two cases of every byte inline: a timer armed as the new first (a
+    // device's own event, its slot given up as it ran), and one set in place.
     void arm(Timer& timer, Nanos when) {
-        if (timer.slot_ < 0 && when < next_due_ && count_ < kSlots) {
+        int slot = timer.slot_;
+        if (slot < 0 && when < next_due_ && count_ < kSlots) {
             timer.slot_ = count_;
             slots_[count_] = &timer;
             count_ = count_ + 1;
             set(timer, when);
-            next_ = &timer;
             next_due_ = when;
-        } else if (timer.slot_ >= 0 && next_ != &timer && when >= next_due_) {
+        } else if (slot >= 0 && stays(slot, when)) {
             set(timer, when);
+            if (slot == count_ - 1) next_due_ = when;
         } else {
             arm_any(timer, when);
         }
@@ -41,7 +45,15 @@ class Scheduler {
     Nanos next_due() const { return next_due_; }
     int armed() const { return count_; }
     // Takes the earliest timer due at or before `now` off the table.
-    Timer* pop_due(Nanos now);
+    Timer* pop_due(Nanos now) {
+        if (next_due_ > now) return nullptr;
+        count_ = count_ - 1;
+        Timer* timer = slots_[count_];
+        timer->slot_ = -1;
+        timer->armed_ = false;
+        next_due_ = count_ > 0 ? slots_[count_ - 1]->when_ : kNever;
+        return timer;
+    }
     static void fire(Timer& timer) { timer.fire_(timer.context_); }
 
   private:
@@ -50,14 +62,22 @@ class Scheduler {
         timer.armed_ = true;
         timer.sequence_ = sequence_++;
     }
-    void arm_any(Timer& timer, Nanos when);
-    void find_next();
+    // Whether the timer in `slot`, armed again for `when` (and so after every
+    // other timer due then), keeps its place: those before it in the table
+    // are due later, those after it no later.
+    bool stays(int slot, Nanos when) const {
+        return (slot == 0 || slots_[slot - 1]->when_ > when) &&
+               (slot == count_ - 1 || slots_[slot + 1]->when_ <= when);
+    }
+    [[gnu::noinline]] void arm_any(Timer& timer, Nanos when);  // keeps arm() small enough to inline
+    void remove(int slot);
 
+    // Ordered latest first: slots_[count_ - 1] is due first, and of timers
+    // due at the same time the one armed first comes later in the table.
     Timer* slots_[kSlots] = {};
     int count_ = 0;
-    Timer* next_ = nullptr;
-    Nanos next_due_ = kNever;
-    uint64_t sequence_ = 0;  // orders timers due at the same time: first armed, first run
+    Nanos next_due_ = kNever;  // slots_[count_ - 1]'s time; kNever when empty
+    uint64_t sequence_ = 0;    // orders timers due at the same time: first armed, first run
 };
 
 }  // namespace emu

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -349,6 +350,63 @@ TEST(ModelTransfer, FlashIsProgrammedByNorRules) {
     EXPECT_EQ(rig.transfer(image, 57600), std::vector<uint8_t>({wire::kBadCrc}));
     EXPECT_EQ(rig.model->flash()[0xC0000], 0x00);
     EXPECT_EQ(rig.model->flash()[0xC0001], 0x3C);
+}
+
+// A record whose bytes were partly programmed before in the same transfer:
+// the read-back fails where a byte programmed again changed, whichever
+// 64-address word of the write map each byte falls in, and passes where the
+// bytes programmed again are the same and the others fresh.
+TEST(ModelTransfer, BytesProgrammedAgainAreToldFromFreshOnesByteByByte) {
+    struct Case {
+        const char* what;
+        uint16_t first_at;
+        std::vector<uint8_t> first;
+        uint16_t second_at;
+        std::vector<uint8_t> second;
+        uint8_t verdict;
+    };
+    const Case cases[] = {
+        {"one byte again, the same", 0x10, {0xF0, 0x3C}, 0x11, {0x3C, 0x55}, wire::kDownloadOk},
+        {"one byte again, changed", 0x10, {0xF0, 0x3C}, 0x11, {0x0C, 0x55}, wire::kBadCrc},
+        {"the last byte of a word again, changed",
+         0x3F,
+         {0x3C},
+         0x3E,
+         {0x11, 0x0C, 0x22},
+         wire::kBadCrc},
+        {"the first byte of a word again, changed",
+         0x40,
+         {0x3C},
+         0x3E,
+         {0x11, 0x22, 0x0C},
+         wire::kBadCrc},
+        {"a neighbour only, across a word", 0x40, {0x3C}, 0x3E, {0x11, 0x22}, wire::kDownloadOk},
+        {"a span of three words, one byte again in the middle word",
+         0x60,
+         {0x3C},
+         0x30,
+         std::vector<uint8_t>(0x60, 0x0C),
+         wire::kBadCrc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        image.add(record(0x02, 0, {0xC0, 0x00}));
+        image.add(record(0x00, c.first_at, c.first));
+        image.add(record(0x00, c.second_at, c.second));
+        image.add(record(0x01, 0, {}));
+        Rig rig;
+        ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
+        EXPECT_EQ(rig.transfer(image, 57600), std::vector<uint8_t>({c.verdict}));
+        // Either way every byte went in by NOR rules: the flash holds the AND.
+        std::map<uint32_t, uint8_t> want;
+        for (size_t i = 0; i < c.first.size(); i++) want[0xC0000u + c.first_at + i] = c.first[i];
+        for (size_t i = 0; i < c.second.size(); i++) {
+            uint32_t a = 0xC0000u + c.second_at + static_cast<uint32_t>(i);
+            want[a] = want.count(a) ? want[a] & c.second[i] : c.second[i];
+        }
+        for (auto [a, d] : want) ASSERT_EQ(rig.model->flash()[a], d) << std::hex << a;
+    }
 }
 
 TEST(ModelTransfer, DataOffsetsWrapInsideTheirSegment) {

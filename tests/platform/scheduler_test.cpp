@@ -1,6 +1,7 @@
 // Timers on the virtual clock: order, moves, and the machine's lifetime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,52 @@ TEST(Scheduler, TimerDestroyedWhileArmedIsForgotten) {
     machine.run_until(1000);
     ASSERT_EQ(log.fired.size(), 1u);
     EXPECT_EQ(log.fired[0].second, "keep");
+}
+
+// Arms, moves (earlier, later, to a time others share) and disarms of a
+// dozen timers, drawn from a fixed seed, checked against the rule itself:
+// each event runs at its time, earliest first, and of those due together the
+// one armed (or moved) last runs last.
+TEST(Scheduler, ManyArmsMovesAndDisarmsRunInTimeThenArmingOrder) {
+    emu::Machine machine;  // its tick is due at 54.9 ms, after all of these
+    Log log;
+    std::vector<std::unique_ptr<Recorder>> timers;
+    for (int i = 0; i < 12; ++i)
+        timers.push_back(std::make_unique<Recorder>(log, std::to_string(i)));
+    struct Armed {
+        emu::Nanos when;
+        uint64_t order;
+    };
+    std::vector<Armed> expected(timers.size(), {-1, 0});
+    uint64_t state = 12345, order = 0;
+    auto draw = [&state](uint64_t n) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % n;
+    };
+    for (int step = 0; step < 2000; ++step) {
+        size_t i = draw(timers.size());
+        if (draw(5) == 0) {
+            timers[i]->timer.disarm();
+            expected[i].when = -1;
+        } else {
+            emu::Nanos when = 1000 + static_cast<emu::Nanos>(draw(40)) * 10;  // many ties
+            timers[i]->timer.arm(when);
+            expected[i] = {when, order++};
+        }
+    }
+    std::vector<std::pair<emu::Nanos, std::string>> want;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < timers.size(); ++i) {
+        if (expected[i].when >= 0) index.push_back(i);
+    }
+    std::sort(index.begin(), index.end(), [&](size_t a, size_t b) {
+        return expected[a].when != expected[b].when ? expected[a].when < expected[b].when
+                                                    : expected[a].order < expected[b].order;
+    });
+    for (size_t i : index) want.push_back({expected[i].when, std::to_string(i)});
+    ASSERT_GT(want.size(), 4u);
+    machine.run_until(5000);
+    EXPECT_EQ(log.fired, want);
 }
 
 TEST(SchedulerDeathTest, TableFullStopsTheRunNamingTheTimer) {
