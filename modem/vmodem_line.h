@@ -110,11 +110,14 @@ class Line final : public emu::Port {
     // byte at the rate in force as it is read. False once the far side has
     // hung up (after what it sent before is read).
     //
-    // Bytes read together came at most one frame apart, the last no later
+    // Bytes read together came one frame apart at most, the last no later
     // than now and none before the model's time: each is handed over at the
     // latest time that fits, after the model's events due by then. Woken on
     // time that is now for a lone byte; woken late, the model still drains
-    // its buffer between them as the modem would have.
+    // its buffer between them as the modem would have. Never less than a
+    // frame after the byte before, as a UART takes them: bytes the kernel
+    // held back and passed on in a burst may so run the model's clock a
+    // little ahead of the host's.
     bool ready(short revents) {
         emu::Machine& m = emu::Machine::current();
         // A pty's whole input queue, so that what waited is timed as one run.
@@ -137,8 +140,10 @@ class Line final : public emu::Port {
                 emu::Nanos frame = emu::bit_times(emu::kFrameBits, rate);
                 for (ssize_t i = 0; i < n; ++i) {
                     emu::Nanos at = read_at - static_cast<emu::Nanos>(n - 1 - i) * frame;
-                    m.run_until(std::max(at, m.now()));
+                    at = std::max({at, last_in_ + frame, m.now()});
+                    m.run_until(at);
                     model_->from_pc(buffer[i], rate);
+                    last_in_ = at;
                 }
                 // All that was waiting is read; what comes next wakes us.
                 if (!device_ && static_cast<size_t>(n) == want && want < sizeof buffer) break;
@@ -259,7 +264,8 @@ class Line final : public emu::Port {
     bool opened_seen_ = true;
     modem::Model* model_ = nullptr;
     std::deque<Outgoing> out_;
-    emu::Nanos line_free_ = 0;  // the stop bit of the last byte we wrote ended then
+    emu::Nanos line_free_ = 0;            // the stop bit of the last byte we wrote ended then
+    emu::Nanos last_in_ = -emu::kSecond;  // the model's time of the last byte handed to it
     emu::Timer out_timer_;
     FILE* log_ = nullptr;
 };
