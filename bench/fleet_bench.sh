@@ -3,6 +3,7 @@
 # a vmodem --pty modem (erase=0.5, a fast erase). Measured at the far end,
 # from each vmodem's byte log: every unit's time from its first byte received
 # to its last, against the same for one unit alone on a modem of its own.
+# Every modem's flash at the end must be the lone run's.
 # Also gev-fleet's own CPU time (from /proc, its children not counted) over
 # its wall time. Fails (exit 1) when a unit failed, when a unit took more than
 # 2% longer than the lone run, or when gev-fleet used 1% of a core or more.
@@ -11,6 +12,11 @@
 #   bench/fleet_bench.sh build 16                # the benchmark: 16 at once
 #   bench/fleet_bench.sh build 64 100 19200      # 64 at once: every one must succeed
 #   bench/fleet_bench.sh build 2                 # the slice CI runs
+#
+# FLEET_BENCH_BATCH=N runs gev-fleet with --batch N (1: each byte written
+# as its stop bit ends, as a lone gev does; gev-fleet's default is 16).
+# FLEET_BENCH_KEEP=1 keeps the work folder (the modems' logs, the failed
+# units' traces, the database) and says where it is.
 set -euo pipefail
 build=$(cd "${1:?usage: fleet_bench.sh BUILD [UNITS] [MAX_SLOWDOWN_PERCENT] [RATE]}" && pwd)
 units=${2:-16}
@@ -21,14 +27,34 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ "${FLEET_BENCH_KEEP:-0}" = 1 ]; then
+    echo "fleet_bench: kept $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
-# A modem on a pty of its own, logging every byte with the host's time.
+# A modem on a pty of its own, logging every byte with the host's time; it
+# ends with its run, writing its flash.
 start_modem() {
-  "$build/vmodem" --pty "$work/$1" --log "$work/$1.log" erase=0.5 >/dev/null &
+  "$build/vmodem" --pty "$work/$1" --log "$work/$1.log" erase=0.5 flash="$work/$1.bin" >/dev/null &
   pids+=($!)
+}
+# Waits (bounded) until the modems have ended by themselves, and reaps them.
+wait_modems() {
+  for _ in $(seq 1 200); do
+    local alive=0
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.05
+  done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+# CPU seconds of this shell's children that have ended and been reaped, as
+# of the last `times >"$work/times"`.
+children_seconds() {
+  awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$work/times"
 }
 # Waits (bounded) until every link named is there.
 wait_links() {
@@ -46,19 +72,32 @@ far_end_seconds() {
   awk '$2 == "rx" { if (first == "") first = $1; last = $1 }
        END { printf "%.3f\n", (last - first) / 1e9 }' "$1"
 }
+# The most bytes that came in after an XOFF the modem sent and had not
+# already been waiting to be read when it sent it ("in" is their count, in
+# hex), up to its XON: what the sender's lateness to obey it cost.
+after_xoff() {
+  awk 'function hex(h) { return index("0123456789ABCDEF", substr(h, 1, 1)) * 16 + index("0123456789ABCDEF", substr(h, 2, 1)) - 17 }
+       $2 == "in" { waiting = hex($3) }
+       $2 == "tx" && $3 == "13" { held = 1; n = 0 }
+       $2 == "tx" && $3 == "11" { held = 0 }
+       $2 == "rx" && held { n++; if (n - waiting > worst) worst = n - waiting }
+       END { print worst + 0 }' "$1"
+}
 # utime + stime of a process in clock ticks, its children not counted.
 cpu_ticks() {
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || true
 }
 
 env_fleet=(env GEV_FLEET_GEV="$build/gev" TMPDIR="$work")
+batch=()
+[ -n "${FLEET_BENCH_BATCH:-}" ] && batch=(--batch "$FLEET_BENCH_BATCH")
 
 # One unit alone.
 start_modem lone
 wait_links lone
-"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/lone.db" "$work/lone" >"$work/lone.out"
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" "${batch[@]}" --db "$work/lone.db" "$work/lone" >"$work/lone.out"
 lone=$(far_end_seconds "$work/lone.log")
-echo "lone unit at $rate bit/s: ${lone} s at the far end"
+echo "lone unit at $rate bit/s: ${lone} s at the far end, at most $(after_xoff "$work/lone.log") bytes after an XOFF"
 
 # N at once.
 links=()
@@ -67,7 +106,10 @@ wait_links "${links[@]}"
 ports=()
 for l in "${links[@]}"; do ports+=("$work/$l"); done
 start=$(date +%s.%N)
-"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
+wait_modems "${pids[0]}"
+times >"$work/times"
+before=$(children_seconds)
+"${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" "${batch[@]}" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
 fleet=$!
 ticks=0
 while kill -0 "$fleet" 2>/dev/null; do
@@ -81,11 +123,23 @@ end=$(date +%s.%N)
 wall=$(echo "$end - $start" | bc -l)
 hz=$(getconf CLK_TCK)
 
+# What the units cost: their gevs (gev-fleet's children, once reaped) and
+# their modems, in CPU seconds a unit.
+# gev-fleet, its gevs and the modems (and the loop's few small commands).
+wait_modems "${pids[@]:1}"
+times >"$work/times"
+all_cpu=$(echo "$(children_seconds) - $before" | bc -l)
+# Exact: the flash each modem ended with is the lone run's.
+exact=0
+for i in $(seq 1 "$units"); do cmp -s "$work/lone.bin" "$work/m$i.bin" && exact=$((exact + 1)); done
 failed=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs WHERE status != 0")
 recorded=$(sqlite3 "$work/fleet.db" "SELECT count(*) FROM runs")
 worst=0
 times=()
+late=0
 for l in "${links[@]}"; do
+  a=$(after_xoff "$work/$l.log")
+  [ "$a" -gt "$late" ] && late=$a
   s=$(far_end_seconds "$work/$l.log")
   times+=("$s")
   worst=$(echo "if ($s > $worst) $s else $worst" | bc -l)
@@ -94,14 +148,21 @@ median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print
 slowdown=$(echo "($worst / $lone - 1) * 100" | bc -l)
 cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
 printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
+printf 'gev-fleet --batch %s\n' "${FLEET_BENCH_BATCH:-16 (its default)}"
+printf 'exact: %d of %d modems ended with the lone run'"'"'s flash\n' "$exact" "$units"
 printf 'median unit: %.3f s at the far end\n' "$median"
 printf 'slowest unit: %.3f s at the far end, %+.2f%% against the lone run (limit %s%%)\n' "$worst" "$slowdown" "$max_slowdown"
+printf 'at most %d bytes after an XOFF (those already waiting not counted)\n' "$late"
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'gev-fleet CPU: %.3f s over %.1f s wall, %.3f%% of a core (limit 1%%)\n' "$(echo "$ticks / $hz" | bc -l)" "$wall" "$cpu"
+printf 'a unit'"'"'s CPU, its gev and its vmodem: %.2f s (with the share of this loop'"'"'s sleep and awk)\n' \
+  "$(echo "($all_cpu - $ticks / $hz) / $units" | bc -l)"
 tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true
 
 ok=1
 [ "$failed" = 0 ] && [ "$recorded" = "$units" ] && [ "$fleet_rc" = 0 ] || ok=0
+# The flash to match is a download's only when the lone run succeeded.
+[ "$exact" = "$units" ] && [ "$(sqlite3 "$work/lone.db" "SELECT count(*) FROM runs WHERE status = 0")" = 1 ] || ok=0
 [ "$(echo "$slowdown <= $max_slowdown" | bc -l)" = 1 ] || ok=0
 [ "$(echo "$cpu < 1" | bc -l)" = 1 ] || ok=0
 [ $ok = 1 ] && echo "fleet_bench: pass" || { echo "fleet_bench: FAIL"; exit 1; }

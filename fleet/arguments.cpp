@@ -12,12 +12,15 @@
 namespace fleet {
 
 const char kUsage[] =
-    "usage: gev-fleet [--rate N] [--db FILE] [--script FILE] [--traces DIR] [--watch DIR] PORT...\n"
+    "usage: gev-fleet [--rate N] [--batch N] [--db FILE] [--script FILE] [--traces DIR]\n"
+    "                 [--watch DIR] PORT...\n"
     "       gev-fleet report [--db FILE] [--csv]\n"
     "       gev-fleet --version | --help\n"
     "  PORT           a device path, a /dev/serial/by-id link, or modem[:OPTIONS]\n"
     "                 (gev's built-in modem)\n"
     "  --rate N       the bit rate, as gev's /B (default gev's own, 57600)\n"
+    "  --batch N      on a pseudo-terminal, each unit's bytes written N at a time\n"
+    "                 (default 16; 1 writes each as its stop bit ends)\n"
     "  --db FILE      the record (default gev-fleet.db here)\n"
     "  --script FILE  sent to each modem after a successful download, as vtl.cfg\n"
     "  --traces DIR   where the trace of each failure is kept (default gev-fleet-traces\n"
@@ -78,6 +81,16 @@ bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
                 return false;
             }
             a.rate = r;
+        } else if (arg == "--batch") {
+            std::string v;
+            if (!value(v)) return false;
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > kMaxBatch) {
+                say("bad --batch " + v + ": give 1 to " + std::to_string(kMaxBatch));
+                return false;
+            }
+            a.batch = static_cast<int>(n);
         } else if (arg == "--script") {
             if (!value(a.script_path)) return false;
         } else if (arg == "--traces") {

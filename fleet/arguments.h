@@ -8,8 +8,15 @@ namespace fleet {
 
 extern const char kUsage[];
 
+// A pseudo-terminal's bytes, as gev's ,batch=N setting takes them: each
+// unit's gev then writes and wakes once per batch, and so does the modem's
+// end, for some twice as many bytes after an XOFF.
+constexpr int kDefaultBatch = 16;
+constexpr int kMaxBatch = 64;
+
 struct Arguments {
     long rate = 0;
+    int batch = kDefaultBatch;
     std::string db = "gev-fleet.db";
     std::string script_path, traces, watch;
     std::vector<std::string> ports;

@@ -2,9 +2,9 @@
 // them as they go and records every unit's run in an SQLite database.
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,7 +42,7 @@ constexpr int kCannotStart = 2;  // bad usage, or a database or gev we cannot us
 constexpr char kById[] = "/dev/serial/by-id";
 constexpr int kMaxScript = 1 << 20;
 
-// Signals come through a pipe, so the one poll loop sees them in order.
+// Signals come through a pipe, so the one wait loop sees them in order.
 int signal_pipe[2] = {-1, -1};
 void on_signal(int sig) {
     int saved = errno;
@@ -97,9 +97,21 @@ class Fleet {
         current = this;
     }
 
+    ~Fleet() {
+        if (epoll_ >= 0) close(epoll_);
+    }
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
     int run() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0 || !watch_fd(nullptr, signal_pipe[0])) {
+            say(std::string("cannot wait for the units: ") + strerror(errno));
+            return kCannotStart;
+        }
         // A directory that cannot be watched stops everything before a unit starts.
-        if (!args_.watch.empty() && !watch_start()) return kCannotStart;
+        if (!args_.watch.empty() && (!watch_start() || !watch_fd(nullptr, inotify_)))
+            return kCannotStart;
         for (const std::string& port : args_.ports) add(port, "");
         if (!args_.watch.empty()) watch_existing();
         loop();
@@ -132,6 +144,9 @@ class Fleet {
         u->number = static_cast<int>(units_.size()) + 1;
         u->port = port;
         u->wiring = port;
+        // A serial device paces itself and takes no notice; a pty is batched.
+        if (settings_.batch > 1 && !port.empty() && port[0] == '/')
+            u->wiring += ",batch=" + std::to_string(settings_.batch);
         u->name = unit_name(port, u->number);
         Unit& unit = *u;
         units_.push_back(std::move(u));
@@ -151,7 +166,31 @@ class Fleet {
         if (!fleet::start_unit(unit, settings_, error)) {
             fleet::refuse_unit(unit, rate(), "gev-fleet: " + error);
             end(unit);
+            return;
         }
+        for (int fd : {unit.out_fd, unit.err_fd, unit.progress_fd}) {
+            if (fd >= 0 && !watch_fd(&unit, fd)) {
+                // Without its pipes watched the unit would never be seen to end.
+                say(std::string("cannot wait for ") + unit.name + ": " + strerror(errno));
+                kill(unit.pid, SIGTERM);
+            }
+        }
+    }
+
+    // What the wait loop watches: a unit's pipe, or (unit nullptr) the signal
+    // pipe or the watched directory. A pipe's entry leaves the epoll set as
+    // the pipe is closed.
+    struct Source {
+        Unit* unit;
+        int fd;
+    };
+
+    bool watch_fd(Unit* unit, int fd) {
+        sources_.push_back(std::make_unique<Source>(Source{unit, fd}));
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = sources_.back().get();
+        return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
     }
 
     void end(Unit& unit) {
@@ -263,30 +302,27 @@ class Fleet {
             bool watching = inotify_ >= 0 && !stopping_;
             if (!running() && !watching) return;
 
-            std::vector<pollfd> fds;
-            std::vector<std::pair<Unit*, int>> owners;
-            fds.push_back({signal_pipe[0], POLLIN, 0});
-            owners.push_back({nullptr, 0});
-            if (watching) {
-                fds.push_back({inotify_, POLLIN, 0});
-                owners.push_back({nullptr, 1});
-            }
-            for (auto& u : units_) {
-                for (int fd : {u->out_fd, u->err_fd, u->progress_fd}) {
-                    if (fd < 0) continue;
-                    fds.push_back({fd, POLLIN, 0});
-                    owners.push_back({u.get(), fd});
-                }
-            }
+            // One wait over every source, costing what is ready rather than
+            // what is watched: with many units each wakes for one line.
+            epoll_event ready[64];
             int timeout = view_.terminal() ? 100 : -1;
-            int r = poll(fds.data(), fds.size(), timeout);
+            int r = epoll_wait(epoll_, ready, 64, timeout);
             if (r < 0 && errno != EINTR) return;
-            for (size_t i = 0; r > 0 && i < fds.size(); ++i) {
-                if (fds[i].revents == 0) continue;
-                if (owners[i].first != nullptr) {
-                    fleet::read_unit(*owners[i].first, owners[i].second, on_event);
-                } else if (owners[i].second == 1) {
-                    read_watch();
+            for (int i = 0; i < r; ++i) {
+                const Source& s = *static_cast<const Source*>(ready[i].data.ptr);
+                if (s.unit != nullptr) {
+                    // A pipe closed earlier in this round may have left its
+                    // number to another.
+                    const Unit& u = *s.unit;
+                    if (s.fd == u.out_fd || s.fd == u.err_fd || s.fd == u.progress_fd)
+                        fleet::read_unit(*s.unit, s.fd, on_event);
+                } else if (s.fd == inotify_) {
+                    // Stopping: what comes and goes from now on is not looked at.
+                    if (watching) {
+                        read_watch();
+                    } else {
+                        epoll_ctl(epoll_, EPOLL_CTL_DEL, inotify_, nullptr);
+                    }
                 } else {
                     char c;
                     while (read(signal_pipe[0], &c, 1) == 1) signalled(c);
@@ -304,6 +340,8 @@ class Fleet {
     std::set<std::string> present_;         // watched entries already taken
     std::map<std::string, Unit*> watched_;  // watched entry -> its latest unit
     int inotify_ = -1;
+    int epoll_ = -1;
+    std::vector<std::unique_ptr<Source>> sources_;
     bool stopping_ = false;
     bool record_failed_ = false;
 };
@@ -358,6 +396,7 @@ int main(int argc, char** argv) {
     fleet::Settings settings;
     settings.gev = find_gev();
     settings.rate = args.rate;
+    settings.batch = args.batch;
     if (access(settings.gev.c_str(), X_OK) != 0) {
         say("cannot run " + settings.gev + ": " + strerror(errno) +
             "; install gev beside gev-fleet or set GEV_FLEET_GEV");

@@ -14,6 +14,7 @@ namespace fleet {
 struct Settings {
     std::string gev;     // the gev binary
     long rate = 0;       // 0: gev's own default
+    int batch = 1;       // gev's ,batch= for a device path (1: none given)
     std::string script;  // the script's text; empty: none
     bool have_script = false;
     std::string work;    // where each unit gets its working directory

@@ -83,7 +83,11 @@ void SerialDevice::apply_rate(uint32_t rate) {
     if (!line_.is_open() || line_.lost()) return;
     hand_over(200'000'000);
     line_.set_rate(tty::nearest_rate(rate));
-    if (line_.paces_itself()) emu::Machine::current().set_lead(kLead * frame());
+    if (line_.paces_itself()) {
+        emu::Machine::current().set_lead(kLead * frame());
+    } else if (batch_ > 1) {
+        emu::Machine::current().set_lead(batch_ * frame());
+    }
 }
 
 namespace {
@@ -176,6 +180,17 @@ void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {
         return;
     }
     output_.push(byte);
+    if (batch_ > 1 && !line_.paces_itself()) {
+        // A whole batch goes at once; a short one (the end of a record, say)
+        // by the time the batch would have been whole, half a frame late.
+        if (output_.count >= batch_) {
+            output_timer_.disarm();
+            send_pending();
+        } else if (!output_timer_.armed()) {
+            output_timer_.arm_in((batch_ - 1) * frame() + frame() / 2);
+        }
+        return;
+    }
     if (!output_timer_.armed()) send_pending();
 }
 

@@ -27,6 +27,11 @@ class SerialDevice : public emu::LineEnd {
     bool open(const char* path);
     // DTR and RTS as the UART's MCR drives them (the default), or held.
     void set_lines(PortWiring::Control dtr, PortWiring::Control rts);
+    // On a pseudo-terminal, the UART's bytes handed over `bytes` at a time
+    // (the machine runs that many frames ahead): fewer writes and wake-ups
+    // on both sides, for up to about twice that many bytes after an XOFF.
+    // 1, the default, writes each byte as its stop bit ends.
+    void set_batch(int bytes) { batch_ = bytes; }
     bool is_open() const { return line_.is_open(); }
     const std::string& path() const { return line_.path(); }
     const std::string& reason() const { return line_.reason(); }
@@ -85,6 +90,7 @@ class SerialDevice : public emu::LineEnd {
     Ring<4096> input_;           // from the device, not yet handed to the UART
     PortWiring::Control dtr_ = PortWiring::Control::follow;
     PortWiring::Control rts_ = PortWiring::Control::follow;
+    int batch_ = 1;                 // set_batch (a pseudo-terminal's only)
     int kernel_ = 0;                // the kernel's bytes for the wire: never fewer than it holds
     emu::Nanos wire_wait_ = 0;      // until the wire is looked at again
     emu::Nanos retry_ = 0;          // until a write the kernel refused is tried again

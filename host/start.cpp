@@ -188,6 +188,7 @@ emu::LineEnd* line_end(const Wiring& wiring, int i, std::unique_ptr<emu::LineEnd
         case PortWiring::Kind::device:
             if (!devices[i].open(port.target.c_str())) refuse(devices[i].failure());
             devices[i].set_lines(port.dtr, port.rts);
+            devices[i].set_batch(port.batch);
             return &devices[i];
         case PortWiring::Kind::replay:
             if (!replays[i].open(port.target, com, error)) refuse(variable(com) + ": " + error);

@@ -48,6 +48,20 @@ bool parse_irq(const std::string& text, int& irq) {
     return false;
 }
 
+// More would let the bytes after an XOFF (up to about twice the batch) eat
+// into a modem buffer's last quarter.
+constexpr int kMaxBatch = 64;
+
+bool parse_batch(const std::string& text, int& batch) {
+    if (text.empty() || text.size() > 2 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int n = std::stoi(text);
+    if (n < 1 || n > kMaxBatch) return false;
+    batch = n;
+    return true;
+}
+
 // A key later than this is surely a typo (a week and a half). Checked digit
 // by digit, so no number of digits overflows.
 constexpr emu::Nanos kLatestKeySeconds = 1'000'000;
@@ -153,7 +167,7 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
     }
     // A setting given twice is refused rather than the last one winning:
     // which of two lines was meant is the user's to say.
-    bool irq_given = false, dtr_given = false, rts_given = false;
+    bool irq_given = false, dtr_given = false, rts_given = false, batch_given = false;
     while (comma != std::string::npos) {
         comma = settings.find(',');
         std::string setting = settings.substr(0, comma);
@@ -186,9 +200,24 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
                 error = name + ": " + setting + " is not a line setting; use on, off or pc";
                 return false;
             }
+        } else if (setting.compare(0, 6, "batch=") == 0) {
+            if (batch_given) {
+                error = name + ": batch= is given twice (" + value + "); give it once";
+                return false;
+            }
+            batch_given = true;
+            if (port.kind != PortWiring::Kind::device) {
+                error = name + ": " + setting + " is for a device path; " + text + " has none";
+                return false;
+            }
+            if (!parse_batch(setting.substr(6), port.batch)) {
+                error = name + ": " + setting +
+                        " is not a batch; use batch=1 to batch=" + std::to_string(kMaxBatch);
+                return false;
+            }
         } else {
             error = name + ": unknown setting '" + setting +
-                    "'; only ,irq=N, ,dtr=on|off|pc and ,rts=on|off|pc may follow";
+                    "'; only ,irq=N, ,dtr=on|off|pc, ,rts=on|off|pc and ,batch=N may follow";
             return false;
         }
     }

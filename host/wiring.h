@@ -20,6 +20,9 @@ struct PortWiring {
     enum class Control { follow, on, off };
     Control dtr = Control::follow;
     Control rts = Control::follow;
+    // A device path on a pseudo-terminal: bytes written this many at a time
+    // (,batch=N); 1 writes each as its stop bit ends.
+    int batch = 1;
 };
 
 struct ScriptedKey {

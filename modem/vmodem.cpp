@@ -40,6 +40,8 @@ constexpr int kExitBad = 2;  // bad options, or a device we cannot use
 // polling a descriptor that is always ready.
 constexpr emu::Nanos kOpenCheck = 20'000'000;
 constexpr double kMaxSeconds = 1e6;
+// Past this since the model's clock last moved, input is looked for first.
+constexpr emu::Nanos kLate = 100'000;
 
 const char kUsage[] =
     "usage: vmodem [--pty [LINK] | --device PATH] [--rate BPS] [--seconds N] [--log FILE]\n"
@@ -207,10 +209,16 @@ bool serve(emu::Machine& machine, Line& line, double seconds, const sigset_t& wa
             ? machine.now() + static_cast<emu::Nanos>(seconds * static_cast<double>(emu::kSecond))
             : 0;
     for (;;) {
-        machine.run_until(machine.now());  // the timers due by now
+        // Back late (kept off a core, say, while busy): what waited in the
+        // kernel meanwhile reaches the model at the times it came, before its
+        // own events are run up to now. On time this costs nothing.
+        if (line.host_time() - machine.now() > kLate && line.watch_fd() >= 0 && !line.ready(0))
+            return line.is_pty();
+        machine.run_until(line.host_time());  // the model's events due by now, each at its time
         line.follow_model();
         if (stop_requested) return true;
-        emu::Nanos now = machine.now();
+        // The host's time: the model's may be a little ahead after a burst.
+        emu::Nanos now = line.host_time();
         if (deadline != 0 && now >= deadline) return true;
         emu::Nanos wait = machine.next_event() - now;
         if (deadline != 0) wait = std::min(wait, deadline - now);
@@ -270,7 +278,8 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
-    emu::Machine machine({emu::ClockKind::real_clock, nullptr});
+    // The model's clock is moved by us, after the host's (Line::host_time).
+    emu::Machine machine({emu::ClockKind::virtual_clock, nullptr});
     int code = 0;
     {
         // The model is ready before anyone is told where to find it.

@@ -3,6 +3,11 @@
 // it. The model's bytes are written one frame apart at most, what the host
 // sends is handed to the model at the rate in force, a device follows the
 // rate the model expects, and --log records both ways with the host's time.
+//
+// The model runs on a clock of our own that follows the host's: time moves
+// only when we move it, so bytes that waited in the kernel while we were late
+// reach the model at the times they came, between its own events (a record
+// programmed, say), and not all at once on a buffer as it was when we slept.
 #pragma once
 
 #include <poll.h>
@@ -30,7 +35,9 @@ constexpr emu::Nanos kWriteRetry = 1'000'000;
 class Line final : public emu::Port {
   public:
     explicit Line(uint32_t wake_up_rate)
-        : wake_up_rate_(wake_up_rate), out_timer_(&Line::output_due, this, "vmodem out") {}
+        : wake_up_rate_(wake_up_rate),
+          origin_(emu::monotonic_ns() - emu::Machine::current().now()),
+          out_timer_(&Line::output_due, this, "vmodem out") {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
@@ -89,6 +96,9 @@ class Line final : public emu::Port {
 
     bool is_pty() const { return !device_; }
 
+    // The host's time on the machine's scale: what the model's clock follows.
+    emu::Nanos host_time() const { return emu::monotonic_ns() - origin_; }
+
     // What the wait should watch: -1 while nothing is worth watching.
     int watch_fd() const { return (!line_.is_open() || !opened_seen_) ? -1 : line_.fd(); }
     // Whether the slave has been seen open; looked at again while not.
@@ -99,8 +109,19 @@ class Line final : public emu::Port {
     // The descriptor has something: hands what it reads to the model, each
     // byte at the rate in force as it is read. False once the far side has
     // hung up (after what it sent before is read).
+    //
+    // Bytes read together came one frame apart at most, the last no later
+    // than now and none before the model's time: each is handed over at the
+    // latest time that fits, after the model's events due by then. Woken on
+    // time that is now for a lone byte; woken late, the model still drains
+    // its buffer between them as the modem would have. Never less than a
+    // frame after the byte before, as a UART takes them: bytes the kernel
+    // held back and passed on in a burst may so run the model's clock a
+    // little ahead of the host's.
     bool ready(short revents) {
-        uint8_t buffer[512];
+        emu::Machine& m = emu::Machine::current();
+        // A pty's whole input queue, so that what waited is timed as one run.
+        uint8_t buffer[4096];
         for (;;) {
             // On a pty only what is there: a read past it, once the program
             // has closed the slave, fails with EIO and loses the line for
@@ -113,9 +134,19 @@ class Line final : public emu::Port {
             }
             ssize_t n = line_.read_some(buffer, want);
             if (n > 0) {
+                emu::Nanos read_at = host_time();
                 if (log_ != nullptr) log_bytes("rx", buffer, n);
                 uint32_t rate = pc_rate();
-                for (ssize_t i = 0; i < n; ++i) model_->from_pc(buffer[i], rate);
+                emu::Nanos frame = emu::bit_times(emu::kFrameBits, rate);
+                for (ssize_t i = 0; i < n; ++i) {
+                    emu::Nanos at = read_at - static_cast<emu::Nanos>(n - 1 - i) * frame;
+                    at = std::max({at, last_in_ + frame, m.now()});
+                    m.run_until(at);
+                    model_->from_pc(buffer[i], rate);
+                    last_in_ = at;
+                }
+                // All that was waiting is read; what comes next wakes us.
+                if (!device_ && static_cast<size_t>(n) == want && want < sizeof buffer) break;
                 continue;
             }
             if (n < 0) return false;  // a device says why; a pty's program has left
@@ -213,7 +244,7 @@ class Line final : public emu::Port {
                 return;
             }
             out_.pop_front();
-            line_free_ = now;
+            line_free_ = host_time();  // now may lie behind, amid bytes read late
         }
         out_timer_.disarm();
     }
@@ -227,12 +258,14 @@ class Line final : public emu::Port {
     host::SerialLine line_;
     bool device_ = false;  // --device: we set the line's rate; else the pty's program does
     const uint32_t wake_up_rate_;
+    const emu::Nanos origin_;  // the host's monotonic time at the machine's 0
     // A pseudo-terminal's slave was seen open (no hang-up on the master) at
     // least once; only after that does a hang-up mean the program left.
     bool opened_seen_ = true;
     modem::Model* model_ = nullptr;
     std::deque<Outgoing> out_;
-    emu::Nanos line_free_ = 0;  // the stop bit of the last byte we wrote ended then
+    emu::Nanos line_free_ = 0;            // the stop bit of the last byte we wrote ended then
+    emu::Nanos last_in_ = -emu::kSecond;  // the model's time of the last byte handed to it
     emu::Timer out_timer_;
     FILE* log_ = nullptr;
 };

@@ -53,36 +53,6 @@ struct DeviceRun {
     std::string sim_log() const { return dir.read("sim.log"); }
 };
 
-// After each XOFF vmodem sent: the bytes it still got, less those already
-// waiting to be read when it sent it (vmodem's "in" line).
-std::vector<int> after_each_xoff(const std::string& log_text) {
-    std::vector<int> afters;
-    std::istringstream in(log_text);
-    long long t;
-    std::string way, byte;
-    bool held = false;
-    int after = 0, waiting = 0;
-    while (in >> t >> way >> byte) {
-        if (way == "in") {
-            waiting = std::stoi(byte, nullptr, 16);
-        } else if (way == "tx" && byte == "13" && !held) {
-            held = true;
-            after = 0;
-        } else if (way == "tx" && byte == "11" && held) {
-            held = false;
-            afters.push_back(after);
-        } else if (way == "rx" && held) {
-            if (waiting > 0) {
-                waiting = waiting - 1;
-            } else {
-                after = after + 1;
-            }
-        }
-    }
-    if (held) afters.push_back(after);
-    return afters;
-}
-
 // After each XOFF that reached the adapter (the model's "rx 13"): the bytes
 // that ended on its wire after the modem began to send it, a frame earlier,
 // up to the XON's arrival.
@@ -111,10 +81,6 @@ std::vector<int> wire_after_each_xoff(const std::string& sim_log, int rate) {
         afters.push_back(static_cast<int>(to - from));
     }
     return afters;
-}
-
-int most(const std::vector<int>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 bool has(const std::string& text, const std::string& part) {

@@ -107,6 +107,53 @@ TEST(EarlyEndOverAPty, TheBytesInTheUartReachTheModem) {
     EXPECT_GE(after_last_rx, 1u) << "the UART still held bytes after the modem's report";
 }
 
+// The pseudo-terminal's writes: each byte as its stop bit ends, or ,batch=N
+// at a time. The modem programs slower than the line, so its XOFFs come
+// again and again; after each, the bytes that still reach it (less those
+// already waiting to be read) stay within what the writes let be on their
+// way. A short run: the loader's transfer, then the modem's bad CRC (25).
+struct Writes {
+    const char* name;
+    const char* setting;  // after the device path
+    size_t least_read;    // the median of vmodem's reads, at least
+    size_t most_read;     // and at most
+    int most_after_xoff;
+};
+
+void PrintTo(const Writes& w, std::ostream* os) {
+    *os << w.name;
+}
+
+const Writes kWrites[] = {
+    {"each_byte", "", 1, 2, 8},
+    {"batch16", ",batch=16", 8, 16, 2 * 16 + 8},
+};
+
+class WritesOverAPty : public ::testing::TestWithParam<Writes> {};
+
+TEST_P(WritesOverAPty, XoffIsObeyedWithinWhatIsOnItsWay) {
+    const Writes& w = GetParam();
+    TempDir dir;
+    Vmodem v = start_vmodem(
+        modem_args(dir.file("log"), "erase=0.5:program=400:target=loader:fault=bad-crc"));
+    ASSERT_FALSE(v.slave.empty());
+    Process gev(kGev, {"/q", "/b=115200"}, real_wiring(v.slave + w.setting), "", dir.path);
+    Outcome g = gev.finish(kShortRunMs);
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    EXPECT_EQ(v.process->finish(kExitMs).code, 0);
+
+    std::vector<int> afters = after_each_xoff(dir.read("log"));
+    ASSERT_GE(afters.size(), 5u) << "the modem was to hold gev back again and again";
+    EXPECT_LE(most(afters), w.most_after_xoff) << afters.size() << " XOFFs";
+
+    size_t median = median_read(read_log(dir.file("log")));
+    EXPECT_GE(median, w.least_read);
+    EXPECT_LE(median, w.most_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pty, WritesOverAPty, ::testing::ValuesIn(kWrites),
+                         [](const ::testing::TestParamInfo<Writes>& i) { return i.param.name; });
+
 // What the signals that end a run leave behind: the device as it was before
 // (settings, exclusive mode, lock), the process ended by the signal, and one
 // line that says so. The faults are sent here; they put back the same.

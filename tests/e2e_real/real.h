@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -21,12 +22,18 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/texts.h"
+#include "support/vmodem_log.h"
 
 namespace e2e_real {
 
+using support::after_each_xoff;
+using support::LogLine;
+using support::median_read;
+using support::most;
 using support::now_ms;
 using support::Outcome;
 using support::Process;
+using support::read_log;
 
 inline const std::string kGev = GEV_BINARY;
 inline const std::string kVmodem = VMODEM_BINARY;
@@ -58,25 +65,6 @@ inline long long bytes_read(pid_t pid) {
         if (line.rfind("rchar: ", 0) == 0) return std::stoll(line.substr(7));
     }
     return -1;
-}
-
-// One line of vmodem's byte log (--log): every byte each way with the
-// host's time.
-struct LogLine {
-    long long ns;
-    bool tx;  // vmodem sent it
-    uint8_t byte;
-};
-
-inline std::vector<LogLine> read_log(const std::string& path) {
-    std::vector<LogLine> out;
-    std::ifstream in(path);
-    long long ns;
-    std::string way, byte;
-    while (in >> ns >> way >> byte)
-        if (way == "tx" || way == "rx")
-            out.push_back({ns, way == "tx", static_cast<uint8_t>(std::stoi(byte, nullptr, 16))});
-    return out;
 }
 
 // The bytes vmodem read, in order.

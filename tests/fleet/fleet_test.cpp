@@ -266,6 +266,9 @@ TEST(Usage, BadArgumentsAreRefused) {
                                           {"--rate", "1200", "modem"},
                                           {"--frobnicate", "modem"},
                                           {"--db"},
+                                          {"--batch", "0", "modem"},
+                                          {"--batch", "65", "modem"},
+                                          {"--batch", "8x", "modem"},
                                           {"report", "--rate", "9600"}}) {
         Process fleet(kFleet, args, fleet_env(work));
         Outcome r = fleet.finish(kRunMs);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "fleet/fleet.h"
+#include "support/vmodem_log.h"
 
 namespace {
 
@@ -97,6 +98,48 @@ TEST(RealLine, VmodemServesOneRunAfterAnother) {
     EXPECT_EQ(crc.process->finish(kStartMs).code, 0);
     EXPECT_EQ(write.process->finish(kStartMs).code, 0);
 }
+
+// Each unit's bytes reach its pty in batches, 16 unless told otherwise; one
+// at a time with --batch 1. The loader's transfer, then the modem's bad CRC.
+struct Batching {
+    const char* name;
+    std::vector<std::string> args;
+    size_t least_read, most_read;  // the median of vmodem's reads
+};
+
+void PrintTo(const Batching& b, std::ostream* os) {
+    *os << b.name;
+}
+
+const Batching kBatchings[] = {
+    {"default", {}, 8, 16},
+    {"one_at_a_time", {"--batch", "1"}, 1, 2},
+};
+
+class Batched : public ::testing::TestWithParam<Batching> {};
+
+TEST_P(Batched, UnitsOnPtysWriteAsTheBatchSays) {
+    TempDir work;
+    Vmodem v = start_vmodem({"--pty", work.file("m"), "--log", work.file("m.log"),
+                             "erase=0.5:target=loader:fault=bad-crc"});
+    ASSERT_FALSE(v.slave.empty());
+    std::vector<std::string> args = {"--rate", "115200", "--db", work.file("line.db")};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.push_back(work.file("m"));
+    Process fleet(kFleet, args, fleet_env(work, "real"));
+    Outcome r = fleet.finish(kRunMs);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(v.process->finish(kStartMs).code, 0);
+    std::vector<Row> rows = read_runs(work.file("line.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("status"), "25") << rows[0].at("message");
+    size_t median = support::median_read(support::read_log(work.file("m.log")));
+    EXPECT_GE(median, GetParam().least_read);
+    EXPECT_LE(median, GetParam().most_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pty, Batched, ::testing::ValuesIn(kBatchings),
+                         [](const ::testing::TestParamInfo<Batching>& i) { return i.param.name; });
 
 // A port named twice, one that does not exist, one another program holds:
 // refused with the message gev gives, recorded, and the others go on.
