@@ -101,8 +101,7 @@ class Timer {
     const char* name_;
     Nanos when_ = 0;
     bool armed_ = false;
-    int slot_ = -1;          // index in the scheduler's table while armed
-    uint64_t sequence_ = 0;  // arming order, to run timers due together first-armed-first
+    int slot_ = -1;  // index in the scheduler's table while armed
 };
 
 // What a line end can do on its side of the wire to the PC's UART.
