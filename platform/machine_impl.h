@@ -65,6 +65,18 @@ struct emu::Machine::Impl {
         if (now_ >= scheduler.next_due()) run_due();
         if (interrupts && pic.may_signal()) dispatch();
     }
+    // Whether service_short() has anything to do: nearly every port access
+    // finds nothing due and no interrupt to take.
+    bool service_wanted() const {
+        return now_ >= scheduler.next_due() || (interrupts && pic.may_signal());
+    }
+    // The rest of a port access when it has: out of line, so that the
+    // access itself keeps nothing across a call.
+    [[gnu::noinline]] uint8_t serve_then(uint8_t value) {
+        service_short();
+        return value;
+    }
+    [[gnu::noinline]] void serve() { service_short(); }
     [[gnu::noinline]] void service_in_full() {
         if (stop_pending()) stop_hook();
         // Inside a handler (an interrupt in service) the machine's time
@@ -151,7 +163,8 @@ struct emu::Machine::Impl {
             return in_in_full(port);
         Uart* u = uart_at(port);
         uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
-        service_short();
+        if (service_wanted()) [[unlikely]]
+            return serve_then(value);
         return value;
     }
     void out(uint16_t port, uint8_t value) {
@@ -167,7 +180,8 @@ struct emu::Machine::Impl {
         } else {
             out_other(port, value);
         }
-        service_short();
+        if (service_wanted()) [[unlikely]]
+            serve();
     }
     [[gnu::noinline]] uint8_t in_in_full(uint16_t port);
     [[gnu::noinline]] void out_in_full(uint16_t port, uint8_t value);
