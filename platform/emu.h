@@ -246,6 +246,9 @@ class Machine {
     uint8_t pic_requests() const;
     uint64_t ticks() const;  // BIOS ticks so far
     int bios_keys() const;   // keys in the BIOS buffer
+    // Bytes whose stop bit and transmitter-empty interrupt took halt's
+    // short way (see Machine::Impl::byte_sent_short).
+    uint64_t bytes_sent_short() const;
     // Runs the clock with the CPU idle (as if halted with interrupts enabled)
     // until `when`, serving every interrupt due; the interrupt flag is left as
     // it was.

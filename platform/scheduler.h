@@ -55,6 +55,11 @@ class Scheduler {
         return timer;
     }
     static void fire(Timer& timer) { timer.fire_(timer.context_); }
+    // The timer due first, or null; and what it fires, for a caller that
+    // runs one kind of event its own way.
+    Timer* first() const { return count_ > 0 ? slots_[count_ - 1] : nullptr; }
+    static bool fires(const Timer& timer, Timer::Fire fire) { return timer.fire_ == fire; }
+    static void* context(const Timer& timer) { return timer.context_; }
 
   private:
     void set(Timer& timer, Nanos when) {

@@ -217,6 +217,14 @@ void Uart::transmitter_event(void* self) {
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
 }
 
+Uart* Uart::plain_stop_bit(const Timer& timer) {
+    if (!Scheduler::fires(timer, transmitter_event)) return nullptr;
+    Uart* u = static_cast<Uart*>(Scheduler::context(timer));
+    bool plain = !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre) && !u->paced_ &&
+                 u->end_ != nullptr;
+    return plain ? u : nullptr;
+}
+
 // A rate change while the byte shifted out went onto the wire from that
 // point on (see rate_changes_in_frame).
 void Uart::stop_bit_with_two_rates(uint8_t byte, Nanos at) {
