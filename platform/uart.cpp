@@ -40,7 +40,18 @@ uint8_t Uart::read(int offset) {
         uint8_t value = iir_;
         if (value != kIirTransmitter) return value;
         thre_pending_ = false;
-        update_irq();
+        // iir_ is what identify() gave at the last change, so no cause above
+        // the transmitter's is pending: only a modem status change can be
+        // left, and with it the output stays as it is.
+        if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) {
+            iir_ = kIirModemStatus;
+            return value;
+        }
+        iir_ = kIirNone;
+        if (irq_high_) {
+            irq_high_ = false;
+            machine_.pic.lower(irq_, source_);
+        }
         return value;
     }
     return read_other(offset);
