@@ -236,6 +236,23 @@ Uart* Uart::plain_stop_bit(const Timer& timer) {
     return plain ? u : nullptr;
 }
 
+void Uart::end_plain_stop_bit(Nanos at) {
+    shifting_ = false;
+    uint8_t byte = tsr_;
+    start_shift(at);
+    // update_irq() with only thre_pending_ changed: iir_ is identify()
+    // as it was, so the transmitter takes IIR unless a cause above it is
+    // pending.
+    if ((ier_ & kIerTransmitter) && (iir_ == kIirNone || iir_ == kIirModemStatus)) {
+        iir_ = kIirTransmitter;
+        if (!irq_high_ && (mcr_ & kMcrOut2)) {
+            irq_high_ = true;
+            machine_.pic.raise(irq_, source_);
+        }
+    }
+    end_->from_pc(byte, rate_);
+}
+
 // A rate change while the byte shifted out went onto the wire from that
 // point on (see rate_changes_in_frame).
 void Uart::stop_bit_with_two_rates(uint8_t byte, Nanos at) {

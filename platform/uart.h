@@ -110,13 +110,7 @@ class Uart : public Port {
     static Uart* plain_stop_bit(const Timer& timer);
     // That event, as transmitter_event runs it but with no trace written
     // (the caller sees to that).
-    void end_plain_stop_bit(Nanos at) {
-        shifting_ = false;
-        uint8_t byte = tsr_;
-        start_shift(at);
-        update_irq();
-        end_->from_pc(byte, rate_);
-    }
+    void end_plain_stop_bit(Nanos at);
     uint8_t source() const { return source_; }
 
   private:
