@@ -103,7 +103,8 @@ bool Machine::Impl::byte_sent_short() {
     if (timer == nullptr) return false;
     Uart* u = Uart::plain_stop_bit(*timer);
     if (u == nullptr) return false;
-    scheduler.pop_due(now_);
+    // Not taken off the table: the UART arms the same timer again at once,
+    // and one due first still is after the move, as a rule, so it stays put.
     u->end_plain_stop_bit(now_);
     int irq = u->irq();
     uint8_t bit = static_cast<uint8_t>(1u << irq);
