@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -70,7 +71,27 @@ void isr() {
     pc::out(kPicCommand, kEoi);
 }
 
+// GEV_PREEMPT (the interrupts-anywhere suite's runs set it) keeps every byte
+// on the general way: left out here, where no code has interrupt points.
+class NoPreempt {
+  public:
+    NoPreempt() {
+        const char* value = std::getenv("GEV_PREEMPT");
+        had_ = value != nullptr;
+        if (had_) old_ = value;
+        unsetenv("GEV_PREEMPT");
+    }
+    ~NoPreempt() {
+        if (had_) setenv("GEV_PREEMPT", old_.c_str(), 1);
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
 Outcome run(const Case& c, bool traced) {
+    NoPreempt no_preempt;
     FILE* trace = traced ? std::tmpfile() : nullptr;
     Outcome out;
     {
