@@ -83,8 +83,7 @@ void Machine::Impl::halt() {
             wait_host(due);
         } else {
             now_ = due;
-            if (attention.load(std::memory_order_relaxed) == 0 && !preempt_ && !trace &&
-                byte_sent_short())
+            if (attention.load(std::memory_order_relaxed) == 0 && bytes_short_ && byte_sent_short())
                 return;
         }
     }
@@ -110,8 +109,8 @@ bool Machine::Impl::byte_sent_short() {
     uint8_t bit = static_cast<uint8_t>(1u << irq);
     // What acknowledge() would find: the UART's request alone, unmasked,
     // nothing in service, and the CPU's flag still set.
-    bool alone = pic.irr == bit && pic.isr == 0 && !(pic.imr & bit) && !pic.spurious;
-    if (!alone || now_ >= scheduler.next_due() || !interrupts || cpu_.interrupt_entry != 0) {
+    bool alone = pic.irr == bit && (pic.isr | (pic.imr & bit) | pic.spurious) == 0;
+    if (!alone || now_ >= scheduler.next_due() || !interrupts) {
         uint64_t before = served;
         service_short();
         return served != before;

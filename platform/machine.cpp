@@ -87,6 +87,7 @@ Machine::Impl::Impl(const MachineOptions& options)
     bios::install(vectors);
     scheduler.arm(tick, tick_time(1));
     read_preempt();
+    bytes_short_ = !preempt_ && !trace && cpu_.interrupt_entry == 0;
 }
 
 bool Machine::Impl::stop_pending() {

@@ -207,6 +207,7 @@ struct emu::Machine::Impl {
     Nanos host_looked_ = 0;           // real clock: host time the host fds were last polled
     CpuCost cpu_ = {};                // what code costs (virtual clock; all 0 for none)
     bool preempt_ = false;            // GEV_PREEMPT set (virtual clock, interrupts-anywhere build)
+    bool bytes_short_ = false;        // byte_sent_short may run (no preempt, trace, entry cost)
     uint64_t preempt_state_ = 0;      // the seeded sequence's state
     uint64_t preempt_threshold_ = 0;  // chance() is true below it: rate * 2^64
     bool interrupts = true;           // the CPU's interrupt flag
