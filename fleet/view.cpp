@@ -80,11 +80,14 @@ void View::event(const Unit& unit, const std::string& kind) {
         return;
     }
     if (kind == "bytes") return;  // the bar is the table's; a log gets the stages
-    std::string line = iso_now() + " " + unit.name + " " + unit.port + " " + kind;
-    if (kind == "stage") line += " " + unit.stage;
+    // Word by word: g++ 12 warns falsely (-Wrestrict) on a literal + a temporary.
+    std::string line = iso_now();
+    for (const std::string& word : {unit.name, unit.port, kind}) line += ' ' + word;
+    if (kind == "stage") line += ' ' + unit.stage;
     if (kind == "end") {
-        line += " " + std::to_string(unit.run.status) + " " + format("%.1fs", unit.run.seconds) +
-                " " + unit.run.message;
+        for (const std::string& word :
+             {std::to_string(unit.run.status), format("%.1fs", unit.run.seconds), unit.run.message})
+            line += ' ' + word;
         if (!unit.run.trace.empty()) line += " trace " + unit.run.trace;
     }
     put(line + "\n");

@@ -11,7 +11,7 @@ folders=("$@")
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage
 find build-coverage -name '*.gcda' -delete
-ctest --test-dir build-coverage -j"$(nproc)" --output-on-failure || true
+ctest --test-dir build-coverage -j"$((4 * $(nproc)))" --output-on-failure || true
 filters=()
 for f in "${folders[@]}"; do filters+=(--filter "$f/"); done
 gcovr -r . build-coverage "${filters[@]}" --exclude-unreachable-branches --print-summary \

@@ -362,7 +362,8 @@ class Detector {
         PhaseKind was = stream_->kind;
         open(PhaseKind::verdict, stream_->last);
         extend(e, false);
-        band().note = hex(b) + (good ? " good" : " " + status_meaning(code));
+        band().note = hex(b) + ' ';
+        band().note += good ? "good" : status_meaning(code);
         status(e.at, b, good ? "download good" : status_meaning(code));
         if (!good) {
             finish_code(code, e.at);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "e2e/e2e.h"
 
@@ -37,10 +38,15 @@ int to_pipe_nobody_reads() {
     return gev_itself();
 }
 
-// As a user the file's mode keeps out: root reads any file, so root runs it as nobody.
+// As a user the file's mode keeps out: root reads any file, so root runs it as
+// nobody, from a copy that nobody may run wherever the build tree is (a clone in
+// a 0700 folder, say).
+std::string user_gev;
+
 int as_a_user() {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 126;
-    return gev_itself();
+    execl(user_gev.c_str(), user_gev.c_str(), "/p", "/b=115200", static_cast<char*>(nullptr));
+    return 127;
 }
 
 struct Lost {
@@ -78,6 +84,13 @@ TEST(UnreadableScript, IsSaidAndNotSentAndTheDownloadStillSucceeds) {
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     dir.write("vtl.cfg", "ATZ\n");
     ASSERT_EQ(chmod(dir.file("vtl.cfg").c_str(), 0), 0);
+    user_gev = dir.file("gev");
+    {
+        std::ifstream from(kGev, std::ios::binary);
+        std::ofstream to(user_gev, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(chmod(user_gev.c_str(), 0755), 0);
     support::ChildSetup setup;
     setup.env = kVirtual;
     setup.cwd = dir.path;
