@@ -83,8 +83,47 @@ void Machine::Impl::halt() {
             wait_host(due);
         } else {
             now_ = due;
+            if (attention.load(std::memory_order_relaxed) == 0 && bytes_short_ && byte_sent_short())
+                return;
         }
     }
+}
+
+// The event of nearly every byte sent, on a virtual clock with no code cost,
+// no GEV_PREEMPT and no trace: a UART's stop bit ends with the next byte in
+// THR, and the transmitter-empty interrupt it raises is taken straight away,
+// without the general loop over due events and the 8259A's priority
+// resolution, when nothing else is due by then and the 8259A has nothing
+// else requested or in service. Any other case, found before or after the
+// event, takes the general way from where it stands. True when an
+// interrupt was served, either way.
+bool Machine::Impl::byte_sent_short() {
+    Timer* timer = scheduler.first();
+    if (timer == nullptr) return false;
+    Uart* u = Uart::plain_stop_bit(*timer);
+    if (u == nullptr) return false;
+    // Not taken off the table: the UART arms the same timer again at once,
+    // and one due first still is after the move, as a rule, so it stays put.
+    u->end_plain_stop_bit(now_);
+    int irq = u->irq();
+    uint8_t bit = static_cast<uint8_t>(1u << irq);
+    // What acknowledge() would find: the UART's request alone, unmasked,
+    // nothing in service, and the CPU's flag still set.
+    bool alone = pic.irr == bit && (pic.isr | (pic.imr & bit) | pic.spurious) == 0;
+    if (!alone || now_ >= scheduler.next_due() || !interrupts) {
+        uint64_t before = served;
+        service_short();
+        return served != before;
+    }
+    pic.irr = 0;
+    pic.isr = bit;
+    served = served + 1;
+    sent_short = sent_short + 1;
+    interrupts = false;
+    vectors[8 + irq]();
+    interrupts = true;
+    if (pic.may_signal()) dispatch();
+    return true;
 }
 
 // Out of line, with its message buffer: halt runs once a byte and should

@@ -101,8 +101,7 @@ class Timer {
     const char* name_;
     Nanos when_ = 0;
     bool armed_ = false;
-    int slot_ = -1;          // index in the scheduler's table while armed
-    uint64_t sequence_ = 0;  // arming order, to run timers due together first-armed-first
+    int slot_ = -1;  // index in the scheduler's table while armed
 };
 
 // What a line end can do on its side of the wire to the PC's UART.
@@ -247,6 +246,9 @@ class Machine {
     uint8_t pic_requests() const;
     uint64_t ticks() const;  // BIOS ticks so far
     int bios_keys() const;   // keys in the BIOS buffer
+    // Bytes whose stop bit and transmitter-empty interrupt took halt's
+    // short way (see Machine::Impl::byte_sent_short).
+    uint64_t bytes_sent_short() const;
     // Runs the clock with the CPU idle (as if halted with interrupts enabled)
     // until `when`, serving every interrupt due; the interrupt flag is left as
     // it was.

@@ -87,6 +87,7 @@ Machine::Impl::Impl(const MachineOptions& options)
     bios::install(vectors);
     scheduler.arm(tick, tick_time(1));
     read_preempt();
+    bytes_short_ = !preempt_ && !trace && cpu_.interrupt_entry == 0;
 }
 
 bool Machine::Impl::stop_pending() {
@@ -266,6 +267,9 @@ uint8_t Machine::pic_requests() const {
 }
 uint64_t Machine::ticks() const {
     return impl_->bios_ticks;
+}
+uint64_t Machine::bytes_sent_short() const {
+    return impl_->sent_short;
 }
 int Machine::bios_keys() const {
     return impl_->keyboard.bios_count;

@@ -65,6 +65,18 @@ struct emu::Machine::Impl {
         if (now_ >= scheduler.next_due()) run_due();
         if (interrupts && pic.may_signal()) dispatch();
     }
+    // Whether service_short() has anything to do: nearly every port access
+    // finds nothing due and no interrupt to take.
+    bool service_wanted() const {
+        return now_ >= scheduler.next_due() || (interrupts && pic.may_signal());
+    }
+    // The rest of a port access when it has: out of line, so that the
+    // access itself keeps nothing across a call.
+    [[gnu::noinline]] uint8_t serve_then(uint8_t value) {
+        service_short();
+        return value;
+    }
+    [[gnu::noinline]] void serve() { service_short(); }
     [[gnu::noinline]] void service_in_full() {
         if (stop_pending()) stop_hook();
         // Inside a handler (an interrupt in service) the machine's time
@@ -125,6 +137,7 @@ struct emu::Machine::Impl {
     [[gnu::noinline]] void catch_up();
     void dispatch();
     void halt();
+    bool byte_sent_short();
     // Why a halt now could never end, written into `why`; false when some
     // source may still interrupt. Only the program changes IMR, ISR, IER and
     // MCR, and it is halted, so what holds now holds for good.
@@ -151,7 +164,8 @@ struct emu::Machine::Impl {
             return in_in_full(port);
         Uart* u = uart_at(port);
         uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
-        service_short();
+        if (service_wanted()) [[unlikely]]
+            return serve_then(value);
         return value;
     }
     void out(uint16_t port, uint8_t value) {
@@ -167,7 +181,8 @@ struct emu::Machine::Impl {
         } else {
             out_other(port, value);
         }
-        service_short();
+        if (service_wanted()) [[unlikely]]
+            serve();
     }
     [[gnu::noinline]] uint8_t in_in_full(uint16_t port);
     [[gnu::noinline]] void out_in_full(uint16_t port, uint8_t value);
@@ -192,10 +207,12 @@ struct emu::Machine::Impl {
     Nanos host_looked_ = 0;           // real clock: host time the host fds were last polled
     CpuCost cpu_ = {};                // what code costs (virtual clock; all 0 for none)
     bool preempt_ = false;            // GEV_PREEMPT set (virtual clock, interrupts-anywhere build)
+    bool bytes_short_ = false;        // byte_sent_short may run (no preempt, trace, entry cost)
     uint64_t preempt_state_ = 0;      // the seeded sequence's state
     uint64_t preempt_threshold_ = 0;  // chance() is true below it: rate * 2^64
     bool interrupts = true;           // the CPU's interrupt flag
     uint64_t served = 0;              // interrupts taken so far (halt waits for this to move)
+    uint64_t sent_short = 0;          // of them, bytes sent the short way (byte_sent_short)
     uint64_t bios_ticks = 0;          // ticks the BIOS timer handler has counted
     int64_t ticks_raised = 0;         // ticks the timer has raised (IRQ 0 edges), from 1
     pc::Handler vectors[256] = {};

@@ -26,7 +26,7 @@ class Scheduler {
 
     // The two cases of every byte inline: a timer armed as the new first (a
     // device's own event, its slot given up as it ran), and one set in place.
-    void arm(Timer& timer, Nanos when) {
+    [[gnu::always_inline]] void arm(Timer& timer, Nanos when) {
         int slot = timer.slot_;
         if (slot < 0 && when < next_due_ && count_ < kSlots) {
             timer.slot_ = count_;
@@ -55,12 +55,16 @@ class Scheduler {
         return timer;
     }
     static void fire(Timer& timer) { timer.fire_(timer.context_); }
+    // The timer due first, or null; and what it fires, for a caller that
+    // runs one kind of event its own way.
+    Timer* first() const { return count_ > 0 ? slots_[count_ - 1] : nullptr; }
+    static bool fires(const Timer& timer, Timer::Fire fire) { return timer.fire_ == fire; }
+    static void* context(const Timer& timer) { return timer.context_; }
 
   private:
     void set(Timer& timer, Nanos when) {
         timer.when_ = when;
         timer.armed_ = true;
-        timer.sequence_ = sequence_++;
     }
     // Whether the timer in `slot`, armed again for `when` (and so after every
     // other timer due then), keeps its place: those before it in the table
@@ -77,7 +81,6 @@ class Scheduler {
     Timer* slots_[kSlots] = {};
     int count_ = 0;
     Nanos next_due_ = kNever;  // slots_[count_ - 1]'s time; kNever when empty
-    uint64_t sequence_ = 0;    // orders timers due at the same time: first armed, first run
 };
 
 }  // namespace emu

@@ -40,7 +40,18 @@ uint8_t Uart::read(int offset) {
         uint8_t value = iir_;
         if (value != kIirTransmitter) return value;
         thre_pending_ = false;
-        update_irq();
+        // iir_ is what identify() gave at the last change, so no cause above
+        // the transmitter's is pending: only a modem status change can be
+        // left, and with it the output stays as it is.
+        if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) {
+            iir_ = kIirModemStatus;
+            return value;
+        }
+        iir_ = kIirNone;
+        if (irq_high_) {
+            irq_high_ = false;
+            machine_.pic.lower(irq_, source_);
+        }
         return value;
     }
     return read_other(offset);
@@ -215,6 +226,31 @@ void Uart::transmitter_event(void* self) {
     if (u.machine_.trace)
         u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, "");
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
+}
+
+Uart* Uart::plain_stop_bit(const Timer& timer) {
+    if (!Scheduler::fires(timer, transmitter_event)) return nullptr;
+    Uart* u = static_cast<Uart*>(Scheduler::context(timer));
+    bool plain = !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre) && !u->paced_ &&
+                 u->end_ != nullptr;
+    return plain ? u : nullptr;
+}
+
+void Uart::end_plain_stop_bit(Nanos at) {
+    shifting_ = false;
+    uint8_t byte = tsr_;
+    start_shift(at);
+    // update_irq() with only thre_pending_ changed: iir_ is identify()
+    // as it was, so the transmitter takes IIR unless a cause above it is
+    // pending.
+    if ((ier_ & kIerTransmitter) && (iir_ == kIirNone || iir_ == kIirModemStatus)) {
+        iir_ = kIirTransmitter;
+        if (!irq_high_ && (mcr_ & kMcrOut2)) {
+            irq_high_ = true;
+            machine_.pic.raise(irq_, source_);
+        }
+    }
+    end_->from_pc(byte, rate_);
 }
 
 // A rate change while the byte shifted out went onto the wire from that

@@ -103,6 +103,16 @@ class Uart : public Port {
     bool irq_high() const { return irq_high_; }
     Nanos frame_time() const { return frame_time_; }
 
+    // The byte path's short way (Machine::Impl::halt): the UART whose
+    // transmitter `timer` is, when its event ends a stop bit with the next
+    // byte waiting in THR, no rate change in the frame and nothing pacing
+    // the far end; else null, and the event runs as any other.
+    static Uart* plain_stop_bit(const Timer& timer);
+    // That event, as transmitter_event runs it but with no trace written
+    // (the caller sees to that).
+    void end_plain_stop_bit(Nanos at);
+    uint8_t source() const { return source_; }
+
   private:
     static void transmitter_event(void* self);
     // The IIR value the state gives now.
