@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/sim_log.h"
 
 namespace {
 
@@ -242,39 +245,21 @@ void analyse_wire(const std::string& vmodem_log, const std::string& sim_log, Res
     }
     if (held) holds.back().second = code_end;
     std::ifstream sin(sim_log);
+    std::stringstream sim_text;
+    sim_text << sin.rdbuf();
+    std::istringstream lines(sim_text.str());
     std::string line;
     std::vector<long long> wire;
-    std::vector<std::pair<long long, long long>> arrivals;  // XOFF, XON at the adapter
     long all_wire = 0;
-    while (std::getline(sin, line)) {
+    while (std::getline(lines, line)) {
         std::istringstream words(line);
-        if (!(words >> t >> way)) continue;
-        bool in_code = t > code_start && (code_end == 0 || t < code_end);
-        if (way == "rx" && in_code && words >> byte) {
-            if (byte == "13" && (arrivals.empty() || arrivals.back().second != 0)) {
-                arrivals.push_back({t, 0});
-            } else if (byte == "11" && !arrivals.empty() && arrivals.back().second == 0) {
-                arrivals.back().second = t;
-            }
-        }
-        if (way != "wire") continue;
+        if (!(words >> t >> way) || way != "wire") continue;
         all_wire = all_wire + 1;
-        if (in_code) wire.push_back(t);
+        if (t > code_start && (code_end == 0 || t < code_end)) wire.push_back(t);
     }
     double frame = wire_frame_ns();
-    // Bytes after an XOFF on the wire: those that ended after the modem
-    // began to send it (a frame before it reached the adapter), up to the
-    // XON. vmodem's own count adds the time its XOFF spends in the rig's
-    // pseudo-terminal on the way to the adapter (the kernel's flip buffer,
-    // up to milliseconds on a loaded machine), which a wire does not have.
-    std::vector<int> tails;
-    for (const auto& [xoff, xon] : arrivals) {
-        if (xon == 0) continue;
-        auto from = std::upper_bound(wire.begin(), wire.end(),
-                                     static_cast<long long>(static_cast<double>(xoff) - frame));
-        auto to = std::upper_bound(wire.begin(), wire.end(), xon);
-        tails.push_back(static_cast<int>(to - from));
-    }
+    std::vector<int> tails = support::wire_after_each_xoff(sim_text.str(), frame, code_start,
+                                                           code_end != 0 ? code_end : LLONG_MAX);
     if (!tails.empty()) {
         std::sort(tails.begin(), tails.end());
         r.wire_after = tails.back();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "e2e_real/real.h"
+#include "support/sim_log.h"
 
 namespace e2e_real {
 namespace {
@@ -53,36 +54,6 @@ struct DeviceRun {
     std::string sim_log() const { return dir.read("sim.log"); }
 };
 
-// After each XOFF that reached the adapter (the model's "rx 13"): the bytes
-// that ended on its wire after the modem began to send it, a frame earlier,
-// up to the XON's arrival.
-std::vector<int> wire_after_each_xoff(const std::string& sim_log, int rate) {
-    const long long frame = 10'000'000'000LL / rate;
-    std::vector<long long> wire;
-    std::vector<std::pair<long long, long long>> holds;
-    std::istringstream in(sim_log);
-    for (std::string l; std::getline(in, l);) {
-        std::istringstream words(l);
-        long long t;
-        std::string way, byte;
-        if (!(words >> t >> way >> byte)) continue;
-        if (way == "wire") {
-            wire.push_back(t);
-        } else if (way == "rx" && byte == "13" && (holds.empty() || holds.back().second != 0)) {
-            holds.push_back({t, 0});
-        } else if (way == "rx" && byte == "11" && !holds.empty() && holds.back().second == 0) {
-            holds.back().second = t;
-        }
-    }
-    std::vector<int> afters;
-    for (const auto& [xoff, xon] : holds) {
-        auto from = std::upper_bound(wire.begin(), wire.end(), xoff - frame);
-        auto to = xon != 0 ? std::upper_bound(wire.begin(), wire.end(), xon) : wire.end();
-        afters.push_back(static_cast<int>(to - from));
-    }
-    return afters;
-}
-
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -118,7 +89,7 @@ TEST_P(DeviceXoff, TheTailAfterAnXoffStaysInsideTheWindow) {
     std::vector<int> afters = after_each_xoff(d.dir.read("vmodem.log"));
     EXPECT_GE(afters.size(), 3u) << "the slow flash paused the loader's stream";
     EXPECT_LE(most(afters), kWindow + l.fifo + kTransitSlack);
-    std::vector<int> on_wire = wire_after_each_xoff(d.sim_log(), 115200);
+    std::vector<int> on_wire = support::wire_after_each_xoff(d.sim_log(), 1e10 / 115200);
     EXPECT_EQ(on_wire.size(), afters.size()) << "each XOFF reached the adapter";
     EXPECT_LE(most(on_wire), kWindow + l.fifo + kWireSlack);
 }
