@@ -117,19 +117,46 @@ void SerialDevice::control_changed(uint8_t mcr) {
 // means for XON/XOFF at that rate, and what to do about it.
 void SerialDevice::warn_latency() {
     if (warned_ || line_.low_latency()) return;
-    warned_ = true;
     constexpr int kUsbLatencyMs = 16;  // the usual default of a USB adapter's timer
-    int bytes = static_cast<int>(static_cast<int64_t>(kUsbLatencyMs) * line_.rate() /
-                                 (1000 * emu::kFrameBits));
+    say_latency(line_.latency_note(), "up to " + std::to_string(kUsbLatencyMs) + " ms late",
+                kUsbLatencyMs);
+}
+
+// `why` the modem's XOFF may come `late`, `ms` after it was sent: the bytes
+// that go out meanwhile, and what to do. Said once a run.
+void SerialDevice::say_latency(const std::string& why, const std::string& late, int ms) {
+    warned_ = true;
+    int bytes =
+        static_cast<int>(static_cast<int64_t>(ms) * line_.rate() / (1000 * emu::kFrameBits));
     const std::string& path = line_.path();
-    say(path + ": " + line_.latency_note() + ", so the modem's XOFF may reach gev up to " +
-        std::to_string(kUsbLatencyMs) + " ms late: about " + std::to_string(bytes) +
-        " more bytes at " + std::to_string(line_.rate()) +
-        " bit/s than the modem asked for; if the modem reports errors, use a lower rate (/b=), "
-        "run 'setserial " +
-        path +
-        " low_latency', or set the adapter's latency timer to 1 ms "
+    std::string setserial = line_.low_latency() ? "" : "run 'setserial " + path + " low_latency', ";
+    say(path + ": " + why + ", so the modem's XOFF may reach gev " + late + ": about " +
+        std::to_string(bytes) + " more bytes at " + std::to_string(line_.rate()) +
+        " bit/s than the modem asked for; if the modem reports errors, use a lower rate (/b=), " +
+        setserial +
+        "or set the adapter's latency timer to 1 ms "
         "(/sys/bus/usb-serial/devices/NAME/latency_timer)");
+}
+
+// The device's input just read, `bytes` of it: the first input after gev
+// wrote is an answer, and how late it came is noted. At the first XOFF,
+// answers that all came late say that the XOFF comes late too (an adapter
+// that holds received bytes although low latency was granted): said then.
+void SerialDevice::answer_came(const uint8_t* bytes, int n) {
+    constexpr uint8_t kXoff = 0x13;
+    // Far above a modem's turnaround plus a low-latency adapter's 1 ms, and
+    // half a USB adapter's usual 16.
+    constexpr int64_t kLate = 8'000'000;
+    if (!warned_ && quickest_ != INT64_MAX && quickest_ >= kLate &&
+        std::find(bytes, bytes + n, kXoff) != bytes + n) {
+        int ms = static_cast<int>(quickest_ / 1'000'000);
+        say_latency("the modem's answers reached gev at least " + std::to_string(ms) +
+                        " ms after gev's bytes had gone out",
+                    "as late", ms);
+    }
+    if (!answer_due_) return;
+    answer_due_ = false;
+    quickest_ = std::min(quickest_, emu::monotonic_ns() - sent_by_ - n * frame());
 }
 
 // The bytes on their way: in our ring, in the kernel (as last counted, plus
@@ -204,6 +231,13 @@ bool SerialDevice::write_what_fits() {
         took = true;
         output_.drop(static_cast<int>(n));
         kernel_ += static_cast<int>(n);
+        if (line_.paces_itself()) {
+            // Gone by then at the latest, on a wire up to 3% slow.
+            constexpr int kSlowPercent = 103;
+            sent_by_ = std::max(sent_by_, emu::monotonic_ns()) +
+                       static_cast<int64_t>(n) * frame() * kSlowPercent / 100;
+            answer_due_ = true;
+        }
         if (traced_) trace_write(static_cast<int>(n));
     }
     return took;
@@ -264,6 +298,7 @@ void SerialDevice::host_ready() {
         ssize_t n = line_.read_some(buffer, want);
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) input_.push(buffer[i]);
+        if (line_.paces_itself()) answer_came(buffer, static_cast<int>(n));
     }
     if (!input_.empty() && !input_timer_.armed()) {
         emu::Nanos now = emu::Machine::current().now();

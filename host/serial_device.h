@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -81,6 +82,8 @@ class SerialDevice : public emu::LineEnd {
     void send_pending();
     void trace_write(int n);
     void warn_latency();
+    void say_latency(const std::string& why, const std::string& late, int ms);
+    void answer_came(const uint8_t* bytes, int n);
     void hand_over(int64_t limit_ns);
     emu::Nanos frame() const;
 
@@ -97,6 +100,13 @@ class SerialDevice : public emu::LineEnd {
     emu::Nanos stalled_since_ = 0;  // the wire last took a byte (while held)
     bool traced_ = false;           // a device run's trace says what went to the device
     bool warned_ = false;           // the latency warning said
+    // Each answer's lateness: from when gev's bytes before it had all gone
+    // out at the latest, to its arrival. A USB adapter's latency timer
+    // holds every lone byte (the modem's XOFF too); the quickest answer
+    // gives how late the modem's bytes come at least.
+    int64_t sent_by_ = 0;           // host ns: gev's last written byte gone by then
+    bool answer_due_ = false;       // gev wrote since the device's last input
+    int64_t quickest_ = INT64_MAX;  // the quickest answer's lateness, ns
     emu::Timer output_timer_;
     emu::Timer input_timer_;
     emu::Timer wire_timer_;  // looks at the wire again while the UART waits

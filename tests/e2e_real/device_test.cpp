@@ -189,6 +189,52 @@ TEST_P(LowLatency, NotGrantedIsSaidOnceWithTheRateAndWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(Refusals, LowLatency, ::testing::ValuesIn(kLatencyRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The number just after `before` in `text`, or -1.
+int number_after(const std::string& text, const std::string& before) {
+    size_t at = text.find(before);
+    if (at == std::string::npos) return -1;
+    return std::atoi(text.c_str() + at + before.size());
+}
+
+// An adapter that grants low latency and still holds what it receives for
+// 16 ms: every answer of the modem comes that late, and so will its XOFF.
+// Said once, at the first XOFF, with the lateness measured and what it
+// costs at the rate; the timer dropped to 1 ms as granted: nothing is said.
+TEST(LateAnswers, AnAdapterHoldingItsInputDespiteLowLatencyIsSaidOnce) {
+    DeviceRun d(kXoffModem, {{"GEV_SIM_LATENCY_MS", "16"}, {"GEV_SIM_LATENCY_KEPT", "1"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    const std::string start =
+        "gev: " + d.dir.file("modem") + ": the modem's answers reached gev at least ";
+    ASSERT_EQ(g.err.rfind(start, 0), 0u) << g.err;
+    EXPECT_EQ(std::count(g.err.begin(), g.err.end(), '\n'), 1) << g.err;
+    int ms = number_after(g.err, start);
+    // 16 ms held, the model's 1 ms turnaround, and the rig's own transit.
+    EXPECT_GE(ms, 14) << g.err;
+    EXPECT_LE(ms, 60) << g.err;
+    EXPECT_TRUE(has(g.err,
+                    " ms after gev's bytes had gone out, so the modem's XOFF may reach gev "
+                    "as late: about " +
+                        std::to_string(ms * 115200 / 10'000) +
+                        " more bytes at 115200 bit/s than the modem asked for; if the "
+                        "modem reports errors, use a lower rate (/b=), or set the "
+                        "adapter's latency timer to 1 ms"))
+        << g.err;
+    EXPECT_FALSE(has(g.err, "setserial")) << "low latency is already set";
+}
+
+TEST(LateAnswers, LowLatencyGrantedAndKeptSaysNothing) {
+    DeviceRun d(kXoffModem, {{"GEV_SIM_LATENCY_MS", "16"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    EXPECT_EQ(g.err, "");
+    EXPECT_TRUE(has(d.sim_log(), "low_latency=1 latency_ms=1"));
+}
+
 size_t wire_bytes(const std::string& log) {
     size_t n = 0;
     for (size_t at = log.find(" wire "); at != std::string::npos; at = log.find(" wire ", at + 1))

@@ -115,6 +115,7 @@ void read_config() {
     }
     if (const char* v = getenv("GEV_SIM_CLOSING_WAIT_MS")) c.closing_wait_ms = atoi(v);
     if (const char* v = getenv("GEV_SIM_LATENCY_MS")) c.latency_ms = atoi(v);
+    if (const char* v = getenv("GEV_SIM_LATENCY_KEPT")) c.latency_kept = strcmp(v, "1") == 0;
     if (const char* v = getenv("GEV_SIM_SERIAL")) {
         if (strcmp(v, "refuse") == 0) c.serial = SerialIoctl::refuse;
         if (strcmp(v, "absent") == 0) c.serial = SerialIoctl::absent;
@@ -305,7 +306,8 @@ void start_output(int64_t now) {
 }
 
 int latency_ms() {
-    if ((m.serial_flags & ASYNC_LOW_LATENCY) && settings.latency_ms > 1) return 1;
+    if ((m.serial_flags & ASYNC_LOW_LATENCY) && settings.latency_ms > 1 && !settings.latency_kept)
+        return 1;
     return settings.latency_ms;
 }
 

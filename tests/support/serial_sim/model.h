@@ -49,6 +49,7 @@ struct Config {
     int buffer = 4096;  // GEV_SIM_BUFFER: the driver's transmit buffer, 1 to 4096
     int closing_wait_ms = 30'000;
     int latency_ms = 0;
+    bool latency_kept = false;  // GEV_SIM_LATENCY_KEPT: low latency granted, timer kept
     SerialIoctl serial = SerialIoctl::take;
     int lines = 0;           // TIOCM_* at open
     int64_t unplug_at = -1;  // wire bytes before the unplug; -1: never
