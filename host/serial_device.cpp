@@ -139,14 +139,14 @@ void SerialDevice::say_latency(const std::string& why, const std::string& late, 
 }
 
 // The device's input just read, `bytes` of it: the first input after gev
-// wrote is an answer, and how late it came is noted. At the first XOFF,
+// wrote is an answer, and how late it came at least is noted. At the first XOFF,
 // answers that all came late say that the XOFF comes late too (an adapter
 // that holds received bytes although low latency was granted): said then.
 void SerialDevice::answer_came(const uint8_t* bytes, int n) {
     constexpr uint8_t kXoff = 0x13;
     // Far above a modem's turnaround plus a low-latency adapter's 1 ms, and
-    // half a USB adapter's usual 16.
-    constexpr int64_t kLate = 8'000'000;
+    // below a USB adapter's usual 16.
+    constexpr int64_t kLate = 10'000'000;
     if (!warned_ && quickest_ != INT64_MAX && quickest_ >= kLate &&
         std::find(bytes, bytes + n, kXoff) != bytes + n) {
         int ms = static_cast<int>(quickest_ / 1'000'000);
@@ -156,7 +156,10 @@ void SerialDevice::answer_came(const uint8_t* bytes, int n) {
     }
     if (!answer_due_) return;
     answer_due_ = false;
-    quickest_ = std::min(quickest_, emu::monotonic_ns() - sent_by_ - n * frame());
+    // Timed from when it came, not from when gev got round to reading it:
+    // a gev slow to look again does not make the answer late.
+    int64_t came = emu::Machine::current().host_input_came_at();
+    quickest_ = std::min(quickest_, came - sent_by_ - n * frame());
 }
 
 // The bytes on their way: in our ring, in the kernel (as last counted, plus

@@ -172,9 +172,16 @@ void Machine::Impl::wait_host(Nanos when) {
     if (timeout < 0) timeout = 0;
     if (timeout > 0) trace.flush();  // idle anyway: a run killed now leaves its trace up to date
     timespec t = {static_cast<time_t>(timeout / kSecond), static_cast<long>(timeout % kSecond)};
+    Nanos called = monotonic_ns();
     int ready = ppoll(fds, static_cast<nfds_t>(n), &t, nullptr);
-    Nanos host = host_now();
+    Nanos looked = monotonic_ns();
+    Nanos host = looked - real_start_ - slip_;
     host_looked_ = host;
+    // When what is ready now came: as the wait for it ended, or, found
+    // there at once, after the look before.
+    constexpr Nanos kWaited = 20'000;
+    input_came_at_ = looked - called > kWaited ? looked : last_look_;
+    last_look_ = looked;
     if (ready <= 0) return;  // time is up, or a signal: the caller looks again
     // Input is taken at the host's time, but never past an event still due:
     // what it schedules must not jump ahead of the machine's own events.

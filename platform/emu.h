@@ -212,6 +212,10 @@ class Machine {
     // may sleep before it runs the machine again. The largest Nanos when
     // nothing is armed.
     Nanos next_event() const;
+    // Real clock, while host input is being served: when it came, on
+    // CLOCK_MONOTONIC, as near as the machine can tell: as the wait it ended
+    // ended, or, found there at once, after the look before.
+    Nanos host_input_came_at() const;
 
     // Wiring. `end` is not owned and must outlive the machine. The IRQ line
     // defaults to the standard one (COM1 4, COM2 3, COM3 4, COM4 3).

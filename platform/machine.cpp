@@ -160,6 +160,10 @@ Nanos Machine::next_event() const {
     return impl_->scheduler.next_due();
 }
 
+Nanos Machine::host_input_came_at() const {
+    return impl_->input_came_at_;
+}
+
 void Machine::wire(int com, LineEnd* end) {
     if (com < 1 || com > 4) fatal("wire: no such COM port");
     Uart& u = impl_->uart_store[com - 1];

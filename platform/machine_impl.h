@@ -205,6 +205,8 @@ struct emu::Machine::Impl {
     Nanos slip_ = 0;                  // real clock: host time given up to stalls past kMaxLag
     Nanos lead_ = 0;                  // real clock: how far events may run ahead of the host
     Nanos host_looked_ = 0;           // real clock: host time the host fds were last polled
+    Nanos last_look_ = 0;             // real clock: the same on CLOCK_MONOTONIC
+    Nanos input_came_at_ = 0;         // real clock: see Machine::host_input_came_at
     CpuCost cpu_ = {};                // what code costs (virtual clock; all 0 for none)
     bool preempt_ = false;            // GEV_PREEMPT set (virtual clock, interrupts-anywhere build)
     bool bytes_short_ = false;        // byte_sent_short may run (no preempt, trace, entry cost)
