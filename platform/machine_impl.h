@@ -137,7 +137,8 @@ struct emu::Machine::Impl {
     [[gnu::noinline]] void catch_up();
     void dispatch();
     void halt();
-    bool byte_sent_short();
+    [[gnu::noinline]] void halt_in_full();  // the general loop, and what the short way leaves
+    [[gnu::always_inline]] bool byte_sent_short();
     // Why a halt now could never end, written into `why`; false when some
     // source may still interrupt. Only the program changes IMR, ISR, IER and
     // MCR, and it is halted, so what holds now holds for good.

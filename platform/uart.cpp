@@ -181,7 +181,7 @@ void Uart::rate_changes_in_frame(uint32_t rate) {
     machine_.scheduler.arm(transmitter_, end);
 }
 
-void Uart::start_shift(Nanos at) {
+inline void Uart::start_shift(Nanos at) {
     tsr_ = thr_;
     shifting_ = true;
     shift_start_ = at;

@@ -135,7 +135,8 @@ class Uart : public Port {
     }
     void drive(bool high);  // the interrupt output to the 8259A
     [[gnu::noinline]] void stop_bit_with_two_rates(uint8_t byte, Nanos at);
-    void start_shift(Nanos at);
+    // THR into the shift register: inline, for the byte path's short way.
+    [[gnu::always_inline]] void start_shift(Nanos at);
     // THR into the shift register, unless the far end's wire is full: then
     // the byte waits in THR (THRE stays clear) until wire_free().
     void next_shift(Nanos at) {
