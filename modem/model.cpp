@@ -268,15 +268,35 @@ void Model::from_pc_other(uint8_t byte, uint32_t rate) {
 }
 
 void Model::materialise_flash() const {
-    if (!flash_.empty()) return;
-    adopt_spare(flash_);
-    flash_.resize(kFlashSize);
-    for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
+    if (flash_.empty()) {
+        adopt_spare(flash_);
+        flash_.resize(kFlashSize);
+        for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
+        return;
+    }
+    for (uint32_t page = 0; page < kPages; page++) ready_page(page);
 }
 
 void Model::blank_flash() {
     adopt_spare(flash_);
-    flash_.assign(kFlashSize, 0xFF);
+    if (flash_.size() == kFlashSize) {
+        blank_pages(0, kPages);
+    } else {
+        flash_.assign(kFlashSize, 0xFF);
+    }
+}
+
+void Model::blank_pages(uint32_t first, uint32_t end) {
+    for (uint32_t page = first; page < end; page++) {
+        blank_[page / 64] |= uint64_t{1} << (page % 64);
+        if (viewed_) fill_page(page);
+    }
+}
+
+// memset, not std::fill: the sanitizer builds check a loop byte by byte.
+void Model::fill_page(uint32_t page) const {
+    std::memset(flash_.data() + (page << kPageBits), 0xFF, uint32_t{1} << kPageBits);
+    blank_[page / 64] &= ~(uint64_t{1} << (page % 64));
 }
 
 void Model::finish() {
