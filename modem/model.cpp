@@ -240,6 +240,17 @@ void Model::abort_transfer(uint8_t status) {
 // The line first, then the UART: a byte hit by noise is garbled as well when
 // it came at another rate.
 void Model::from_pc(uint8_t byte, uint32_t rate) {
+    // Nearly every byte: in the transfer, unhit, at our rate (so garble()
+    // would give it back as it is).
+    if (state_ == State::transfer && rate == rate_ && rate != 0 && rx_noise_.next_unhit()) {
+        rx_noise_.pass();
+        on_transfer(byte);
+        return;
+    }
+    from_pc_in_full(byte, rate);
+}
+
+void Model::from_pc_in_full(uint8_t byte, uint32_t rate) {
     byte = rx_noise_.apply(byte);
     if (state_ == State::transfer) {
         on_transfer(emu::garble(byte, rate, rate_));

@@ -144,6 +144,10 @@ class LineNoise {
         }
         return flip(byte);
     }
+    // Whether the next byte passes unhit: then pass() counts it off, as
+    // apply() would.
+    bool next_unhit() const { return until_ >= kByteBits; }
+    void pass() { until_ = until_ - kByteBits; }
 
   private:
     static constexpr int64_t kByteBits = 8;
@@ -255,6 +259,8 @@ class Model : public emu::LineEnd {
     // instructions than one switch over every state in from_pc(); a whole
     // download through gev shows no difference. Every state but the transfer:
     [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
+    // Every other byte: hit by noise, at another rate or in another state.
+    [[gnu::noinline]] void from_pc_in_full(uint8_t byte, uint32_t rate);
     void materialise_flash() const;
     void blank_flash();  // every byte FF
     // An erase marks its pages blank instead of writing a megabyte out: a
