@@ -169,10 +169,19 @@ void Model::next_record() {
     int length = count + hex::kOverhead;
     uint32_t sum = 0;
     Received errors = 0;
-    for (int i = 0; i < length; i++) {
-        Received r = at(static_cast<uint32_t>(i));
-        sum = sum + r;
-        errors = errors | r;
+    if (head_ + static_cast<uint32_t>(length) <= ring_mask_ + 1) {
+        // Nearly every record: in one run of the ring.
+        const Received* r = ring_.data() + head_;
+        for (int i = 0; i < length; i++) {
+            sum = sum + r[i];
+            errors = errors | r[i];
+        }
+    } else {
+        for (int i = 0; i < length; i++) {
+            Received r = at(static_cast<uint32_t>(i));
+            sum = sum + r;
+            errors = errors | r;
+        }
     }
     bool line_error = (errors & kLineError) != 0;
     uint8_t type = at(hex::kTypeOffset) & 0xFF;
