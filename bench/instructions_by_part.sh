@@ -9,7 +9,8 @@
 # the default build's): callgrind_annotate then names each line's own source
 # file, so code inlined into another function still counts where it was
 # written. The program's folders and modem/ count as themselves; the
-# machine's lines count by the function they ran in.
+# machine's lines count by the function they ran in (inlined into one of
+# the model's, as the model).
 set -eu
 profile=$1
 bytes=$2
@@ -22,9 +23,10 @@ callgrind_annotate --threshold=100 "$profile" 2>/dev/null | awk -v bytes="$bytes
     fn = line; sub(/^[^:]*:/, "", fn)
     if (file ~ /(^|\/)(serial|protocol|driver|images|console)\//) part = "the program"
     else if (file ~ /(^|\/)modem\// || file ~ /memset/) part = "the model"
-    else if (file ~ /platform\/scheduler/ || fn ~ /transmitter_event|Timer::|Scheduler::/ || (file ~ /platform\/clock/ && fn ~ /run_due/)) part = "events and scheduling"
-    else if (fn ~ /^pc::halt|dispatch/) part = "halt and dispatch"
+    else if (file ~ /platform\/scheduler/ || fn ~ /transmitter_event|plain_stop_bit|start_shift|Timer::|Scheduler::/ || (file ~ /platform\/clock/ && fn ~ /run_due/)) part = "events and scheduling"
+    else if (fn ~ /^pc::halt|halt_in_full|dispatch/) part = "halt and dispatch"
     else if (fn ~ /^pc::(in|out)|update_irq|uart_isr|Impl::(in|out)|Uart::(read|write)/) part = "port access"
+    else if (fn ~ /^modem::/) part = "the model"
     else if (file ~ /(^|\/)platform\//) part = "the machine, other"
     else part = "start-up, libc, loader"
     sum[part] += n; total += n

@@ -2,7 +2,6 @@
 // sequence, the ready byte, the sync exchange, the identification, the
 // command and the erase.
 #include <algorithm>
-#include <cstring>
 
 #include "modem/model.h"
 
@@ -119,12 +118,9 @@ void Model::erase_flash() {
         blank_flash();  // nothing of the old contents is left to show
         return;
     }
-    materialise_flash();
-    // memset, not std::fill: the sanitizer builds check a loop byte by byte.
-    uint8_t* flash = flash_.data();
-    std::memset(flash, 0xFF, kLoaderBlock);
-    std::memset(flash + kLoaderBlock + kLoaderBlockSize, 0xFF,
-                kFlashSize - kLoaderBlock - kLoaderBlockSize);
+    if (flash_.empty()) materialise_flash();  // the loader block's old contents stay
+    blank_pages(0, kLoaderBlock >> kPageBits);
+    blank_pages((kLoaderBlock + kLoaderBlockSize) >> kPageBits, kPages);
 }
 
 }  // namespace modem

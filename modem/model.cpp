@@ -240,6 +240,17 @@ void Model::abort_transfer(uint8_t status) {
 // The line first, then the UART: a byte hit by noise is garbled as well when
 // it came at another rate.
 void Model::from_pc(uint8_t byte, uint32_t rate) {
+    // Nearly every byte: in the transfer, unhit, at our rate (so garble()
+    // would give it back as it is).
+    if (state_ == State::transfer && rate == rate_ && rate != 0 && rx_noise_.next_unhit()) {
+        rx_noise_.pass();
+        on_transfer(byte);
+        return;
+    }
+    from_pc_in_full(byte, rate);
+}
+
+void Model::from_pc_in_full(uint8_t byte, uint32_t rate) {
     byte = rx_noise_.apply(byte);
     if (state_ == State::transfer) {
         on_transfer(emu::garble(byte, rate, rate_));
@@ -268,15 +279,35 @@ void Model::from_pc_other(uint8_t byte, uint32_t rate) {
 }
 
 void Model::materialise_flash() const {
-    if (!flash_.empty()) return;
-    adopt_spare(flash_);
-    flash_.resize(kFlashSize);
-    for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
+    if (flash_.empty()) {
+        adopt_spare(flash_);
+        flash_.resize(kFlashSize);
+        for (uint32_t a = 0; a < kFlashSize; a++) flash_[a] = old_firmware(a);
+        return;
+    }
+    for (uint32_t page = 0; page < kPages; page++) ready_page(page);
 }
 
 void Model::blank_flash() {
     adopt_spare(flash_);
-    flash_.assign(kFlashSize, 0xFF);
+    if (flash_.size() == kFlashSize) {
+        blank_pages(0, kPages);
+    } else {
+        flash_.assign(kFlashSize, 0xFF);
+    }
+}
+
+void Model::blank_pages(uint32_t first, uint32_t end) {
+    for (uint32_t page = first; page < end; page++) {
+        blank_[page / 64] |= uint64_t{1} << (page % 64);
+        if (viewed_) fill_page(page);
+    }
+}
+
+// memset, not std::fill: the sanitizer builds check a loop byte by byte.
+void Model::fill_page(uint32_t page) const {
+    std::memset(flash_.data() + (page << kPageBits), 0xFF, uint32_t{1} << kPageBits);
+    blank_[page / 64] &= ~(uint64_t{1} << (page % 64));
 }
 
 void Model::finish() {

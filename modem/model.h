@@ -55,6 +55,9 @@ constexpr uint32_t kAutobaudRates[] = {9600, 19200, 38400, 57600, 115200};
 }  // namespace wire
 
 constexpr uint32_t kFlashSize = 1u << 20;
+// The model's own bookkeeping unit of the flash (an erase, the write map).
+constexpr uint32_t kPageBits = 12;
+constexpr uint32_t kPages = kFlashSize >> kPageBits;
 // The loader runs from this block, so the erase before the modem code keeps it.
 constexpr uint32_t kLoaderBlock = 0xC0000;
 constexpr uint32_t kLoaderBlockSize = 0x10000;
@@ -141,6 +144,10 @@ class LineNoise {
         }
         return flip(byte);
     }
+    // Whether the next byte passes unhit: then pass() counts it off, as
+    // apply() would.
+    bool next_unhit() const { return until_ >= kByteBits; }
+    void pass() { until_ = until_ - kByteBits; }
 
   private:
     static constexpr int64_t kByteBits = 8;
@@ -181,8 +188,10 @@ class Model : public emu::LineEnd {
     State state() const { return state_; }
     Download download() const { return download_; }
     uint32_t rate() const { return rate_; }  // the rate of the last wake-up
+    // Kept current from then on: an erase after it is written out at once.
     const std::vector<uint8_t>& flash() const {
         materialise_flash();
+        viewed_ = true;
         return flash_;
     }
     size_t buffered() const { return count_; }
@@ -250,8 +259,20 @@ class Model : public emu::LineEnd {
     // instructions than one switch over every state in from_pc(); a whole
     // download through gev shows no difference. Every state but the transfer:
     [[gnu::noinline]] void from_pc_other(uint8_t byte, uint32_t rate);
+    // Every other byte: hit by noise, at another rate or in another state.
+    [[gnu::noinline]] void from_pc_in_full(uint8_t byte, uint32_t rate);
     void materialise_flash() const;
     void blank_flash();  // every byte FF
+    // An erase marks its pages blank instead of writing a megabyte out: a
+    // blank page's bytes in flash_ are stale and read as FF, and are written
+    // out when the page is first programmed or the flash is read (at once
+    // once flash() has been asked for, since its caller may keep it).
+    void blank_pages(uint32_t first, uint32_t end);  // pages [first, end)
+    void ready_page(uint32_t page) const {
+        if ((blank_[page / 64] >> (page % 64)) & 1) [[unlikely]]
+            fill_page(page);
+    }
+    [[gnu::noinline]] void fill_page(uint32_t page) const;
 
     // boot.cpp: the boot code's exchange up to the transfer.
     void on_idle(uint8_t byte, uint32_t rate);
@@ -320,6 +341,9 @@ class Model : public emu::LineEnd {
     // left its data in the flash (data within the byte there before) and found
     // no other data already programmed at that address in this transfer.
     std::vector<uint64_t> written_;  // one bit per flash address programmed
+    // Pages with bits of written_ set, so that the next transfer clears
+    // those words alone.
+    uint64_t written_pages_[kPages / 64] = {};
     bool programmed_any_ = false;
     bool programmed_good_ = true;
     uint32_t first_address_ = 0;  // the first byte programmed, which bad-crc spoils
@@ -336,6 +360,8 @@ class Model : public emu::LineEnd {
     // Empty until first needed: the old firmware is a pattern, so it is
     // written out only when something reads it.
     mutable std::vector<uint8_t> flash_;
+    mutable uint64_t blank_[kPages / 64] = {};  // pages that read as FF (see blank_pages)
+    mutable bool viewed_ = false;               // flash() was asked for
 
     std::deque<Outgoing> out_;
     emu::Nanos line_free_ = 0;  // our transmitter is busy until then

@@ -72,7 +72,14 @@ void Model::start_transfer() {
     segment_ = 0;
     byte_fault_ = next_byte_fault(0);
     record_fault_ = next_record_fault(0);
-    std::fill(written_.begin(), written_.end(), 0);
+    constexpr uint32_t kPageWords = (uint32_t{1} << kPageBits) / kWordBits;
+    for (uint32_t page = 0; page < kPages; page++) {
+        uint64_t& marks = written_pages_[page / 64];
+        uint64_t bit = uint64_t{1} << (page % 64);
+        if (!(marks & bit)) continue;
+        marks &= ~bit;
+        std::fill_n(written_.begin() + page * kPageWords, kPageWords, 0);
+    }
     programmed_any_ = false;
     programmed_good_ = true;
     crc_ = 0xFFFF;
@@ -162,10 +169,19 @@ void Model::next_record() {
     int length = count + hex::kOverhead;
     uint32_t sum = 0;
     Received errors = 0;
-    for (int i = 0; i < length; i++) {
-        Received r = at(static_cast<uint32_t>(i));
-        sum = sum + r;
-        errors = errors | r;
+    if (head_ + static_cast<uint32_t>(length) <= ring_mask_ + 1) {
+        // Nearly every record: in one run of the ring.
+        const Received* r = ring_.data() + head_;
+        for (int i = 0; i < length; i++) {
+            sum = sum + r[i];
+            errors = errors | r[i];
+        }
+    } else {
+        for (int i = 0; i < length; i++) {
+            Received r = at(static_cast<uint32_t>(i));
+            sum = sum + r;
+            errors = errors | r;
+        }
     }
     bool line_error = (errors & kLineError) != 0;
     uint8_t type = at(hex::kTypeOffset) & 0xFF;
@@ -256,6 +272,10 @@ void Model::program(uint32_t offset, int count) {
         fresh = (written[w] & span_bits(w, start, end)) == 0;
     }
     if (fresh) {
+        for (uint32_t page = start >> kPageBits; page <= (end - 1) >> kPageBits; page++) {
+            ready_page(page);
+            written_pages_[page / 64] |= uint64_t{1} << (page % 64);
+        }
         const Received* data = ring + from;
         uint8_t* cell = flash + start;
         for (uint32_t i = 0; i < n; i++) {
@@ -273,6 +293,9 @@ void Model::program(uint32_t offset, int count) {
             uint8_t data = static_cast<uint8_t>(ring[(data_at + static_cast<uint32_t>(i)) & mask]);
             crc = crc_step(crc, data);
             uint32_t address = (base + ((offset + i) & 0xFFFF)) & kAddressMask;
+            uint32_t page = address >> kPageBits;
+            ready_page(page);
+            written_pages_[page / 64] |= uint64_t{1} << (page % 64);
             uint8_t before = flash[address];
             flash[address] = before & data;
             uint64_t& word = written[address / kWordBits];

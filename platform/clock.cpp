@@ -71,6 +71,18 @@ void Machine::Impl::catch_up() {
 
 void Machine::Impl::halt() {
     if (!interrupts) fatal("halt with interrupts disabled");
+    // Nearly every halt on the short way's terms finds nothing due, nothing
+    // to take and the tick's level open (so nothing to diagnose): straight
+    // to the next event, where the loop would get to.
+    if (attention.load(std::memory_order_relaxed) == 0 && bytes_short_ &&
+        now_ < scheduler.next_due() && !pic.may_signal() && ((pic.imr | pic.isr) & 1) == 0) {
+        now_ = scheduler.next_due();
+        if (byte_sent_short()) return;
+    }
+    halt_in_full();
+}
+
+void Machine::Impl::halt_in_full() {
     uint64_t before = served;
     for (;;) {
         service();
@@ -97,7 +109,7 @@ void Machine::Impl::halt() {
 // else requested or in service. Any other case, found before or after the
 // event, takes the general way from where it stands. True when an
 // interrupt was served, either way.
-bool Machine::Impl::byte_sent_short() {
+inline bool Machine::Impl::byte_sent_short() {
     Timer* timer = scheduler.first();
     if (timer == nullptr) return false;
     Uart* u = Uart::plain_stop_bit(*timer);

@@ -137,7 +137,8 @@ struct emu::Machine::Impl {
     [[gnu::noinline]] void catch_up();
     void dispatch();
     void halt();
-    bool byte_sent_short();
+    [[gnu::noinline]] void halt_in_full();  // the general loop, and what the short way leaves
+    [[gnu::always_inline]] bool byte_sent_short();
     // Why a halt now could never end, written into `why`; false when some
     // source may still interrupt. Only the program changes IMR, ISR, IER and
     // MCR, and it is halted, so what holds now holds for good.
@@ -162,8 +163,12 @@ struct emu::Machine::Impl {
     uint8_t in(uint16_t port) {
         if (attention.load(std::memory_order_relaxed) != 0) [[unlikely]]
             return in_in_full(port);
+        // A handler's IIR read, inline with no call on its way; any other
+        // port out of line, so that this way keeps nothing across a call.
         Uart* u = uart_at(port);
-        uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
+        if (u == nullptr || (port & 7) != Uart::kIir) [[unlikely]]
+            return in_any(port);
+        uint8_t value = u->read_iir();
         if (service_wanted()) [[unlikely]]
             return serve_then(value);
         return value;
@@ -173,16 +178,37 @@ struct emu::Machine::Impl {
             out_in_full(port, value);
             return;
         }
+        // A handler's THR write and its end of interrupt inline, the rest
+        // out of line, as in().
+        Uart* u = uart_at(port);
+        if (u != nullptr && (port & 7) == Uart::kThr && u->thr_open()) {
+            u->write_thr(value);
+        } else if (u == nullptr && port == pic::kCommand && value == pic::kEndOfInterrupt) {
+            pic.end_of_interrupt();  // every handler's last word
+        } else {
+            out_any(port, value);
+            return;
+        }
+        if (service_wanted()) [[unlikely]]
+            serve();
+    }
+    // Any port access on the short way, its service included.
+    [[gnu::noinline]] uint8_t in_any(uint16_t port) {
+        Uart* u = uart_at(port);
+        uint8_t value = u != nullptr ? u->read(port & 7) : in_other(port);
+        if (service_wanted()) service_short();
+        return value;
+    }
+    [[gnu::noinline]] void out_any(uint16_t port, uint8_t value) {
         Uart* u = uart_at(port);
         if (u != nullptr) {
             u->write(port & 7, value);
         } else if (port == pic::kCommand && value == pic::kEndOfInterrupt) {
-            pic.end_of_interrupt();  // every handler's last word
+            pic.end_of_interrupt();
         } else {
             out_other(port, value);
         }
-        if (service_wanted()) [[unlikely]]
-            serve();
+        if (service_wanted()) service_short();
     }
     [[gnu::noinline]] uint8_t in_in_full(uint16_t port);
     [[gnu::noinline]] void out_in_full(uint16_t port, uint8_t value);

@@ -16,7 +16,7 @@ void Timer::arm(Nanos when) {
 
 void Timer::arm_in(Nanos delay) {
     Machine::Impl& m = machine_impl();
-    m.scheduler.arm(*this, m.now() + delay);
+    m.scheduler.arm_later_first(*this, m.now() + delay);
 }
 
 void Timer::disarm() {

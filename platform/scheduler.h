@@ -41,6 +41,16 @@ class Scheduler {
             arm_any(timer, when);
         }
     }
+    // The same, looking first for the case of a timer armed from now on: the
+    // latest in the table, armed again later still (a line end's gap timer,
+    // with every byte), which keeps its place and the earliest time.
+    void arm_later_first(Timer& timer, Nanos when) {
+        if (timer.slot_ == 0 && count_ > 1 && when >= timer.when_) {
+            timer.when_ = when;
+            return;
+        }
+        arm(timer, when);
+    }
     void disarm(Timer& timer);
     Nanos next_due() const { return next_due_; }
     int armed() const { return count_; }

@@ -8,6 +8,7 @@ namespace emu {
 
 Uart::Uart(Machine::Impl& machine, int number)
     : machine_(machine),
+      pic_(machine.pic),
       number_(number),
       source_(static_cast<uint8_t>(kSourceCom1 << (number - 1))),
       irq_(kStandardIrq[number - 1]),
@@ -35,25 +36,12 @@ void Uart::drive(bool high) {
     }
 }
 
+void Uart::update_irq_out_of_line() {
+    update_irq();
+}
+
 uint8_t Uart::read(int offset) {
-    if (offset == kIir) {  // the handler's every visit, first
-        uint8_t value = iir_;
-        if (value != kIirTransmitter) return value;
-        thre_pending_ = false;
-        // iir_ is what identify() gave at the last change, so no cause above
-        // the transmitter's is pending: only a modem status change can be
-        // left, and with it the output stays as it is.
-        if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) {
-            iir_ = kIirModemStatus;
-            return value;
-        }
-        iir_ = kIirNone;
-        if (irq_high_) {
-            irq_high_ = false;
-            machine_.pic.lower(irq_, source_);
-        }
-        return value;
-    }
+    if (offset == kIir) return read_iir();  // the handler's every visit, first
     return read_other(offset);
 }
 
@@ -90,13 +78,8 @@ uint8_t Uart::read_other(int offset) {
 }
 
 void Uart::write(int offset, uint8_t value) {
-    if (offset == kThr && !(lcr_ & kLcrDlab)) {  // the handler's every byte, first
-        thr_ = value;
-        lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
-        if (!shifting_ && !moving_ && !held_) start_moving();
-        if (!thre_pending_) return;
-        thre_pending_ = false;
-        update_irq();
+    if (offset == kThr && thr_open()) {  // the handler's every byte, first
+        write_thr(value);
         return;
     }
     write_other(offset, value);
@@ -181,7 +164,7 @@ void Uart::rate_changes_in_frame(uint32_t rate) {
     machine_.scheduler.arm(transmitter_, end);
 }
 
-void Uart::start_shift(Nanos at) {
+inline void Uart::start_shift(Nanos at) {
     tsr_ = thr_;
     shifting_ = true;
     shift_start_ = at;

@@ -86,6 +86,36 @@ class Uart : public Port {
 
     uint8_t read(int offset);
     void write(int offset, uint8_t value);
+    // The handler's IIR read, and its THR write while DLAB is clear
+    // (thr_open()): read() and write() at those offsets.
+    uint8_t read_iir() {
+        uint8_t value = iir_;
+        if (value != kIirTransmitter) return value;
+        thre_pending_ = false;
+        // iir_ is what identify() gave at the last change, so no cause above
+        // the transmitter's is pending: only a modem status change can be
+        // left, and with it the output stays as it is.
+        if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltas)) {
+            iir_ = kIirModemStatus;
+            return value;
+        }
+        iir_ = kIirNone;
+        if (irq_high_) {
+            irq_high_ = false;
+            pic_.lower(irq_, source_);
+        }
+        return value;
+    }
+    bool thr_open() const { return !(lcr_ & kLcrDlab); }
+    void write_thr(uint8_t value) {
+        thr_ = value;
+        lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
+        if (!shifting_ && !moving_ && !held_) [[unlikely]]
+            start_moving();
+        if (!thre_pending_) return;
+        thre_pending_ = false;
+        update_irq_out_of_line();
+    }
     // Every register but IIR and THR, out of the handler's line.
     [[gnu::noinline]] uint8_t read_other(int offset);
     [[gnu::noinline]] void write_other(int offset, uint8_t value);
@@ -134,8 +164,10 @@ class Uart : public Port {
         drive(high);
     }
     void drive(bool high);  // the interrupt output to the 8259A
+    [[gnu::noinline]] void update_irq_out_of_line();
     [[gnu::noinline]] void stop_bit_with_two_rates(uint8_t byte, Nanos at);
-    void start_shift(Nanos at);
+    // THR into the shift register: inline, for the byte path's short way.
+    [[gnu::always_inline]] void start_shift(Nanos at);
     // THR into the shift register, unless the far end's wire is full: then
     // the byte waits in THR (THRE stays clear) until wire_free().
     void next_shift(Nanos at) {
@@ -151,6 +183,7 @@ class Uart : public Port {
 
     // Fixed wiring.
     Machine::Impl& machine_;
+    Pic& pic_;  // the machine's, for the handler's way inline
     const int number_;
     const uint8_t source_;
     int irq_;

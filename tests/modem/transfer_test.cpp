@@ -95,6 +95,51 @@ INSTANTIATE_TEST_SUITE_P(FiveRates, ModelFullDownload,
                          ::testing::Values(9600u, 19200u, 38400u, 57600u, 115200u),
                          ::testing::PrintToStringParamName());
 
+// The flash asked for only once the downloads are over, so every erase
+// before it was left to the pages: after both, the code where it went, the
+// loader's block as the loader left it and every other byte erased; then a
+// second model, which takes over the first one's flash storage, after the
+// loader alone: the loader and nothing of the first model's code.
+void expect_flash(Rig& rig, const std::map<uint32_t, uint8_t>& expected, const char* what) {
+    rig.model->finish();
+    const std::vector<uint8_t>& flash = rig.model->flash();
+    ASSERT_EQ(flash.size(), modem::kFlashSize);
+    for (uint32_t a = 0; a < modem::kFlashSize; a++) {
+        auto it = expected.find(a);
+        ASSERT_EQ(flash[a], it != expected.end() ? it->second : 0xFF)
+            << what << " at " << std::hex << a;
+    }
+}
+
+TEST(ModelTransfer, TheFlashReadOnlyAtTheEndHoldsWhatTheDownloadsLeft) {
+    Image loader = small_loader();
+    Image code = small_code();
+    std::map<uint32_t, uint8_t> both;
+    std::map<uint32_t, uint8_t> loader_alone;
+    for (auto [a, d] : loader.data) {
+        if (in_loader_block(a)) both[a] = d;
+        loader_alone[a] = d;
+    }
+    for (auto [a, d] : code.data) both[a] = d;
+    std::string path = ::testing::TempDir() + "modem_flash_end.bin";
+    {
+        std::remove(path.c_str());
+        Rig rig("flash=" + path);
+        both_downloads(rig, 115200, loader, code);
+        expect_flash(rig, both, "both");
+        EXPECT_EQ(read_file(path), rig.model->flash());
+    }
+    {
+        std::remove(path.c_str());
+        Rig rig("flash=" + path);
+        ASSERT_TRUE(rig.handshake_and_erase(115200, kLoaderCommand));
+        ASSERT_EQ(rig.transfer(loader, 115200), kOk);
+        expect_flash(rig, loader_alone, "loader alone");
+        EXPECT_EQ(read_file(path), rig.model->flash());
+    }
+    std::remove(path.c_str());
+}
+
 TEST(ModelTransfer, TheLoaderResetsInHalfASecondAndWakesWithinThePcsPause) {
     Rig rig;
     ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));

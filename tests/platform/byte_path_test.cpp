@@ -33,6 +33,7 @@ struct Case {
     bool short_way;  // some bytes take the short way
     bool all_short;  // every byte after the first that another byte follows does
     emu::CpuKind cpu = emu::CpuKind::none;
+    uint8_t mask = kMaskCom2Open;  // the 8259A's IMR
 };
 
 // What the handler saw, as it saw it: time, IIR, and the byte read or written.
@@ -112,7 +113,7 @@ Outcome run(const Case& c, bool traced) {
         pc::out(kBase + uart::kLcr, 0x03);
         pc::set_vector(kVector, isr);
         pc::out(kBase + uart::kMcr, uart::kMcrOut2);
-        pc::out(kPicMask, kMaskCom2Open);
+        pc::out(kPicMask, c.mask);
         Nanos t0 = machine.now();
         if (c.peer_offset >= 0) {
             // Back to back, the first stop bit at the PC's first plus the offset.
@@ -132,7 +133,13 @@ Outcome run(const Case& c, bool traced) {
         while (g_sent < g_to_send.size()) pc::halt();
         // Four frames more: the last two bytes and the peer's answer, through the handler.
         Nanos end = machine.now() + 4 * bit_times(10, rate);
-        while (machine.now() < end) pc::halt();
+        if (c.mask & 1) {
+            // With the tick masked only a key could end a halt once the last
+            // byte is out: the machine is run to the end instead.
+            machine.run_until(end);
+        } else {
+            while (machine.now() < end) pc::halt();
+        }
         for (const auto& r : peer.received()) out.wire.emplace_back(r.at, r.byte);
         out.short_bytes = machine.bytes_sent_short();
         out.ticks = machine.ticks();
@@ -183,6 +190,11 @@ const Case kCases[] = {
     {"peer_answers_unheard", 1, 0x02, -1, 0, true, true, false},
     // Code that costs time: each access may let an event come due.
     {"code_cost", 1, 0x02, -1, 0, false, false, false, emu::CpuKind::fast},
+    // The tick masked: every halt looks at what could still wake it first,
+    // and only then takes the short way (the last bytes' way out is not a halt).
+    {"tick_masked", 1, 0x02, -1, 0, false, true, false, emu::CpuKind::none, 0xF5},
+    {"tick_masked_peer_at_the_same_time", 1, 0x03, 0, 200, false, true, false, emu::CpuKind::none,
+     0xF5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BytePath, ::testing::ValuesIn(kCases),
