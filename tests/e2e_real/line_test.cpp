@@ -124,9 +124,14 @@ void PrintTo(const Writes& w, std::ostream* os) {
     *os << w.name;
 }
 
+// The tails allow for the rig's own pseudo-terminal too: the kernel passes
+// the XOFF on to gev from a worker thread, at once on a quiet host, up to a
+// millisecond later on a loaded one (12 bytes each_byte, with the sanitizers
+// and every core busy), which a wire would not add.
+constexpr int kPtyTransit = 8;
 const Writes kWrites[] = {
-    {"each_byte", "", 1, 2, 8},
-    {"batch16", ",batch=16", 8, 16, 2 * 16 + 8},
+    {"each_byte", "", 1, 2, 8 + kPtyTransit},
+    {"batch16", ",batch=16", 8, 16, 2 * 16 + 8 + kPtyTransit},
 };
 
 class WritesOverAPty : public ::testing::TestWithParam<Writes> {};
