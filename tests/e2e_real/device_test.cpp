@@ -16,11 +16,14 @@ namespace {
 // The bytes on their way beyond the program's reach (the window, THR and the
 // shift register included), with low latency and without.
 constexpr int kWindow = 16;
-// What the wire still sends while the XOFF itself comes in: two frames on a
-// quiet host (real_line_bench --device holds that goal), more on a CI host
-// running the suite on every core; far below what a line end that lets bytes
-// pile up sends (96 on a line 2% slow, hundreds with a FIFO).
-constexpr int kTransitSlack = 24;
+// What the wire still sends while the XOFF itself comes in, counted by
+// vmodem: two frames on a quiet host (real_line_bench --device holds that
+// goal), plus the time the XOFF spends in the rig's own pseudo-terminal, up to
+// a few milliseconds on a CI host running the suite on every core (48 seen on
+// a line 2% slow, whose wire tail was within its bound); still below what a
+// line end that lets bytes pile up sends (96 on a line 2% slow, hundreds with
+// a FIFO). The wire's count below is the tight one.
+constexpr int kTransitSlack = 56;
 // The same tail on the model's wire, counted from the XOFF's arrival at the
 // adapter: what gev itself lets through once the XOFF is there to be read,
 // two frames while it comes in, and two more for a host descheduled between
