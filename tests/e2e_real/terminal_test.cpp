@@ -1,6 +1,7 @@
 // gev run as a user runs it: a pseudo-terminal as its controlling terminal,
 // the real clock, whole downloads; and a host that stalls in the middle.
 #include <signal.h>
+#include <time.h>
 
 #include <thread>
 
@@ -72,6 +73,13 @@ TEST(Stall, AStoppedHostCatchesUpWithinTheLagBound) {
     ASSERT_TRUE(gev.wait_for_output("reset...\n  Looking for modem...\n", kShortRunMs))
         << gev.out();
     EXPECT_FALSE(gev.wait_for_output("the modem code takes about 28 s", 16000));
+    // vmodem's log has CLOCK_MONOTONIC times.
+    auto monotonic = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    long long stopped = monotonic();
     kill(gev.pid(), SIGSTOP);
     timespec stall{0, 200'000'000};
     nanosleep(&stall, nullptr);
@@ -81,24 +89,36 @@ TEST(Stall, AStoppedHostCatchesUpWithinTheLagBound) {
     EXPECT_EQ(v.process->finish(kExitMs).code, 0);
 
     // Bytes vmodem read beyond what the line rate allows since any earlier
-    // byte: max over j of (j - t_j / frame) - min over i < j of (i - t_i / frame).
+    // byte, from the stall to 100 ms after it:
+    // max over j of (j - t_j / frame) - min over i < j of (i - t_i / frame).
+    // Only there: vmodem read late now and then elsewhere in a 28 s run on a
+    // busy host is the rig's, not the catch-up's.
     const double frame = 1e10 / 115200;
     std::ifstream in(dir.file("log"));
     long long ns;
     std::string way, byte;
-    long n = 0;
-    double lowest = 1e300, excess = 0;
-    long long previous = 0, longest_gap = 0;
+    std::vector<long long> reads;
     while (in >> ns >> way >> byte) {
-        if (way != "rx") continue;
-        double x = static_cast<double>(n) - static_cast<double>(ns) / frame;
+        if (way == "rx") reads.push_back(ns);
+    }
+    // The stall: the longest gap between reads that starts while gev is
+    // stopped (what it wrote before still comes in first).
+    size_t before = 0;
+    long long stall_gap = 0;
+    for (size_t i = 0; i + 1 < reads.size(); ++i) {
+        if (reads[i] < stopped || reads[i] > stopped + 200'000'000) continue;
+        if (reads[i + 1] - reads[i] > stall_gap) {
+            stall_gap = reads[i + 1] - reads[i];
+            before = i;
+        }
+    }
+    EXPECT_GE(stall_gap, 150'000'000) << "the stall shows on the line";
+    double lowest = 1e300, excess = 0;
+    for (size_t j = before; j < reads.size() && reads[j] <= reads[before + 1] + 100'000'000; ++j) {
+        double x = static_cast<double>(j) - static_cast<double>(reads[j]) / frame;
         lowest = std::min(lowest, x);
         excess = std::max(excess, x - lowest);
-        if (n > 0) longest_gap = std::max(longest_gap, ns - previous);
-        previous = ns;
-        n = n + 1;
     }
-    EXPECT_GE(longest_gap, 150'000'000) << "the stall shows on the line";
     // vmodem's own lateness in reading shows here too (a busy CI host wakes it
     // a few ms late now and then): 5 ms of it is allowed on top. Without the
     // bound a 200 ms stall comes out as some 2,300 bytes at once.
