@@ -197,8 +197,26 @@ void SerialDevice::wire_due(void* self) {
             d.wire_timer_.arm_in(wait);
             return;
         }
+        // The modem's XOFF may be waiting to be read: the program gets it
+        // before the UART goes on with what the wire just made room for,
+        // however late the machine looked at its input otherwise.
+        if (d.input_waiting()) {
+            d.host_ready();
+            if (d.input_timer_.armed()) {
+                d.wire_timer_.arm(d.next_input_ > emu::Machine::current().now()
+                                      ? d.next_input_ + 1
+                                      : emu::Machine::current().now() + 1);
+                return;
+            }
+        }
     }
     if (d.port_ != nullptr) d.port_->wire_free();
+}
+
+bool SerialDevice::input_waiting() const {
+    if (input_.room() == 0) return false;
+    pollfd p{line_.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {

@@ -77,6 +77,7 @@ class SerialDevice : public emu::LineEnd {
     static void output_due(void* self);
     static void input_due(void* self);
     static void wire_due(void* self);
+    bool input_waiting() const;
     void apply_rate(uint32_t rate);
     bool write_what_fits();
     void send_pending();
