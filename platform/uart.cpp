@@ -220,9 +220,14 @@ Uart* Uart::plain_stop_bit(const Timer& timer) {
 }
 
 void Uart::end_plain_stop_bit(Nanos at) {
-    shifting_ = false;
     uint8_t byte = tsr_;
-    start_shift(at);
+    // start_shift() with what plain_stop_bit() found: shifting, no rate
+    // change in the frame, and the transmitter's timer first on the table.
+    tsr_ = thr_;
+    shift_start_ = at;
+    lsr_ |= kLsrThre;
+    thre_pending_ = true;
+    machine_.scheduler.arm_first(transmitter_, at + frame_time_);
     // update_irq() with only thre_pending_ changed: iir_ is identify()
     // as it was, so the transmitter takes IIR unless a cause above it is
     // pending.

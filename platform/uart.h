@@ -139,7 +139,7 @@ class Uart : public Port {
     // the far end; else null, and the event runs as any other.
     static Uart* plain_stop_bit(const Timer& timer);
     // That event, as transmitter_event runs it but with no trace written
-    // (the caller sees to that).
+    // (the caller sees to that), its timer first on the table and left there.
     void end_plain_stop_bit(Nanos at);
     uint8_t source() const { return source_; }
 
