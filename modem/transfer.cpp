@@ -106,7 +106,7 @@ void Model::on_transfer(uint8_t byte) {
         update_gap();
     } else if (!programming_ && !held_ && !whole) {
         gap_timer_.arm_in(options_.gap);
-    } else {
+    } else if (!gap_as_good_as_off()) {
         gap_timer_.disarm();
     }
 }
@@ -374,7 +374,7 @@ void Model::update_gap() {
     bool waiting = state_ == State::transfer && !programming_ && !held_ && !record_waiting();
     if (waiting) {
         gap_timer_.arm_in(options_.gap);
-    } else {
+    } else if (!gap_as_good_as_off()) {
         gap_timer_.disarm();
     }
 }
