@@ -20,6 +20,7 @@ void Uart::wire(LineEnd* end) {
     end_ = end;
     if (end_ != nullptr) end_->attach(*this);
     paced_ = end_ != nullptr && end_->paced_by_wire();
+    plain_end_ = end_ != nullptr && !paced_;
 }
 
 void Uart::set_irq(int irq) {
@@ -214,8 +215,7 @@ void Uart::transmitter_event(void* self) {
 Uart* Uart::plain_stop_bit(const Timer& timer) {
     if (!Scheduler::fires(timer, transmitter_event)) return nullptr;
     Uart* u = static_cast<Uart*>(Scheduler::context(timer));
-    bool plain = !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre) && !u->paced_ &&
-                 u->end_ != nullptr;
+    bool plain = u->plain_end_ && !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre);
     return plain ? u : nullptr;
 }
 
