@@ -304,6 +304,15 @@ class Model : public emu::LineEnd {
     void send_verdict();
     void reset_done();
     void update_gap();
+    // While a record is programmed the gap timer, stopped, may stay where it
+    // is on the table when it is due after the record is done: it can then
+    // neither fire nor be the first due before update_gap() moves it on or
+    // takes it off, so it is as good as off, and costs no taking off and
+    // putting back with every record.
+    bool gap_as_good_as_off() const {
+        return programming_ && !held_ && gap_timer_.armed() &&
+               gap_timer_.when() > program_timer_.when();
+    }
     void on_firmware(uint8_t byte);
     // The receive ring.
     Received at(uint32_t i) const { return ring_[(head_ + i) & ring_mask_]; }

@@ -106,7 +106,7 @@ void Model::on_transfer(uint8_t byte) {
         update_gap();
     } else if (!programming_ && !held_ && !whole) {
         gap_timer_.arm_in(options_.gap);
-    } else {
+    } else if (!gap_as_good_as_off()) {
         gap_timer_.disarm();
     }
 }
@@ -278,13 +278,17 @@ void Model::program(uint32_t offset, int count) {
         }
         const Received* data = ring + from;
         uint8_t* cell = flash + start;
+        for (uint32_t i = 0; i < n; i++) crc = crc_step(crc, static_cast<uint8_t>(data[i]));
+        // Apart from the CRC's chain, so that the compiler can take the
+        // cells a vector at a time. NOR flash: programming only clears bits,
+        // so a bit wanted set that the cell has clear fails the read-back.
+        uint8_t unset = 0;
         for (uint32_t i = 0; i < n; i++) {
             uint8_t d = static_cast<uint8_t>(data[i]);
-            crc = crc_step(crc, d);
-            uint8_t kept = cell[i] & d;  // NOR flash: programming only clears bits
-            cell[i] = kept;
-            good &= kept == d;
+            unset |= static_cast<uint8_t>(d & ~cell[i]);
+            cell[i] = cell[i] & d;
         }
+        good &= unset == 0;
         for (uint32_t w = start / kWordBits; w <= (end - 1) / kWordBits; w++) {
             written[w] |= span_bits(w, start, end);
         }
@@ -370,7 +374,7 @@ void Model::update_gap() {
     bool waiting = state_ == State::transfer && !programming_ && !held_ && !record_waiting();
     if (waiting) {
         gap_timer_.arm_in(options_.gap);
-    } else {
+    } else if (!gap_as_good_as_off()) {
         gap_timer_.disarm();
     }
 }

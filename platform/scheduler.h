@@ -51,6 +51,17 @@ class Scheduler {
         }
         arm(timer, when);
     }
+    // The timer due first, still on the table as it runs, armed again (the
+    // short way's stop bit): it keeps its place, as arm() would find, when
+    // the one before it is due later still.
+    [[gnu::always_inline]] void arm_first(Timer& timer, Nanos when) {
+        if (count_ == 1 || slots_[count_ - 2]->when_ > when) {
+            timer.when_ = when;
+            next_due_ = when;
+        } else {
+            arm_any(timer, when);
+        }
+    }
     void disarm(Timer& timer);
     Nanos next_due() const { return next_due_; }
     int armed() const { return count_; }

@@ -20,6 +20,7 @@ void Uart::wire(LineEnd* end) {
     end_ = end;
     if (end_ != nullptr) end_->attach(*this);
     paced_ = end_ != nullptr && end_->paced_by_wire();
+    plain_end_ = end_ != nullptr && !paced_;
 }
 
 void Uart::set_irq(int irq) {
@@ -214,15 +215,19 @@ void Uart::transmitter_event(void* self) {
 Uart* Uart::plain_stop_bit(const Timer& timer) {
     if (!Scheduler::fires(timer, transmitter_event)) return nullptr;
     Uart* u = static_cast<Uart*>(Scheduler::context(timer));
-    bool plain = !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre) && !u->paced_ &&
-                 u->end_ != nullptr;
+    bool plain = u->plain_end_ && !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre);
     return plain ? u : nullptr;
 }
 
 void Uart::end_plain_stop_bit(Nanos at) {
-    shifting_ = false;
     uint8_t byte = tsr_;
-    start_shift(at);
+    // start_shift() with what plain_stop_bit() found: shifting, no rate
+    // change in the frame, and the transmitter's timer first on the table.
+    tsr_ = thr_;
+    shift_start_ = at;
+    lsr_ |= kLsrThre;
+    thre_pending_ = true;
+    machine_.scheduler.arm_first(transmitter_, at + frame_time_);
     // update_irq() with only thre_pending_ changed: iir_ is identify()
     // as it was, so the transmitter takes IIR unless a cause above it is
     // pending.

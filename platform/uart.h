@@ -139,7 +139,7 @@ class Uart : public Port {
     // the far end; else null, and the event runs as any other.
     static Uart* plain_stop_bit(const Timer& timer);
     // That event, as transmitter_event runs it but with no trace written
-    // (the caller sees to that).
+    // (the caller sees to that), its timer first on the table and left there.
     void end_plain_stop_bit(Nanos at);
     uint8_t source() const { return source_; }
 
@@ -215,6 +215,8 @@ class Uart : public Port {
     uint32_t first_rate_ = 0;
     int change_ = 0;
     Nanos change_at_ = 0;
+    // A far end that its own wire does not pace: the short way's one look.
+    bool plain_end_ = false;
     bool moving_ = false;  // THR waits its one bit time to move into an idle shift register
     bool paced_ = false;   // the far end's own wire paces it (LineEnd::paced_by_wire)
     bool held_ = false;    // THR waits for the far end's wire (LineEnd::wire_full)

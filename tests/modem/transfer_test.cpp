@@ -454,6 +454,60 @@ TEST(ModelTransfer, BytesProgrammedAgainAreToldFromFreshOnesByteByByte) {
     }
 }
 
+// The code download's erase keeps the loader block, so a code record there
+// programs fresh addresses (none written before in this transfer) over cells
+// the loader's download cleared: the read-back fails where the record wants a
+// bit set that the cell has lost, and every cell holds the AND either way.
+struct OverLoaderCase {
+    const char* name;
+    std::vector<uint8_t> loader;
+    std::vector<uint8_t> code;
+    uint8_t verdict;
+};
+
+class ModelOverLoader : public ::testing::TestWithParam<OverLoaderCase> {};
+
+TEST_P(ModelOverLoader, ReadBackFindsBitsTheLoaderClearedWantedSet) {
+    const OverLoaderCase& c = GetParam();
+    constexpr uint16_t kAt = 0x0100;
+    Image loader;
+    loader.add(record(0x02, 0, {0xC0, 0x00}));
+    loader.add(record(0x00, kAt, c.loader));
+    loader.add(record(0x01, 0, {}));
+    Image code;
+    code.add(record(0x02, 0, {0xC0, 0x00}));
+    code.add(record(0x00, kAt, c.code));
+    code.add(record(0x01, 0, {}));
+    Rig rig;
+    ASSERT_TRUE(rig.handshake_and_erase(57600, kLoaderCommand));
+    ASSERT_EQ(rig.transfer(loader, 57600), kOk);
+    ASSERT_TRUE(rig.handshake_and_erase(57600, kCodeCommand));
+    EXPECT_EQ(rig.transfer(code, 57600), std::vector<uint8_t>({c.verdict}));
+    for (size_t i = 0; i < c.code.size(); i++) {
+        uint8_t old = i < c.loader.size() ? c.loader[i] : 0xFF;
+        ASSERT_EQ(rig.model->flash()[modem::kLoaderBlock + kAt + i], old & c.code[i]) << i;
+    }
+}
+
+const OverLoaderCase kOverLoaderCases[] = {
+    {"the_same", {0xF0, 0x3C, 0x55}, {0xF0, 0x3C, 0x55}, wire::kDownloadOk},
+    {"only_bits_cleared", {0xF0, 0x3C, 0x55}, {0x80, 0x00, 0x54}, wire::kDownloadOk},
+    {"one_bit_wanted_back_in_the_last_byte", {0xF0, 0x3C, 0x55}, {0xF0, 0x3C, 0x57}, wire::kBadCrc},
+    // Sixteen bytes, the ninth wanting bits back: a whole vector of cells.
+    {"the_ninth_byte_of_sixteen",
+     std::vector<uint8_t>(16, 0x3C),
+     {0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0xC3, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C,
+      0x3C},
+     wire::kBadCrc},
+    // Past the loader's bytes the cells are still blank.
+    {"longer_than_the_loader_record", {0x3C}, {0x3C, 0x11, 0x22, 0x33}, wire::kDownloadOk},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelOverLoader, ::testing::ValuesIn(kOverLoaderCases),
+                         [](const ::testing::TestParamInfo<OverLoaderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(ModelTransfer, DataOffsetsWrapInsideTheirSegment) {
     Image image;
     image.add(record(0x02, 0, {0xC0, 0x00}));

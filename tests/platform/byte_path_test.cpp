@@ -34,6 +34,7 @@ struct Case {
     bool all_short;  // every byte after the first that another byte follows does
     emu::CpuKind cpu = emu::CpuKind::none;
     uint8_t mask = kMaskCom2Open;  // the 8259A's IMR
+    bool paced = false;            // the peer's own wire paces it (never full here)
 };
 
 // What the handler saw, as it saw it: time, IIR, and the byte read or written.
@@ -91,6 +92,14 @@ class NoPreempt {
     std::string old_;
 };
 
+// A far end whose wire paces it, as a real device's does: the UART asks it
+// at every shift, so no byte may take the short way, even with room always.
+class PacedPeer : public emu::ScriptedPeer {
+  public:
+    bool paced_by_wire() const override { return true; }
+    bool wire_full() override { return false; }
+};
+
 Outcome run(const Case& c, bool traced) {
     NoPreempt no_preempt;
     FILE* trace = traced ? std::tmpfile() : nullptr;
@@ -99,7 +108,9 @@ Outcome run(const Case& c, bool traced) {
         emu::MachineOptions options;
         options.trace = trace;
         options.cpu = c.cpu;
-        emu::ScriptedPeer peer;
+        emu::ScriptedPeer plain;
+        PacedPeer paced;
+        emu::ScriptedPeer& peer = c.paced ? paced : plain;
         emu::Machine machine(options);
         machine.wire(kCom, &peer);
         g_seen = &out.seen;
@@ -195,6 +206,8 @@ const Case kCases[] = {
     {"tick_masked", 1, 0x02, -1, 0, false, true, false, emu::CpuKind::none, 0xF5},
     {"tick_masked_peer_at_the_same_time", 1, 0x03, 0, 200, false, true, false, emu::CpuKind::none,
      0xF5},
+    // A far end paced by its own wire is asked before every byte's shift.
+    {"paced_far_end", 1, 0x02, -1, 0, false, false, false, emu::CpuKind::none, kMaskCom2Open, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BytePath, ::testing::ValuesIn(kCases),
