@@ -203,9 +203,7 @@ void SerialDevice::wire_due(void* self) {
         if (d.input_waiting()) {
             d.host_ready();
             if (d.input_timer_.armed()) {
-                d.wire_timer_.arm(d.next_input_ > emu::Machine::current().now()
-                                      ? d.next_input_ + 1
-                                      : emu::Machine::current().now() + 1);
+                d.wire_timer_.arm(std::max(d.next_input_, emu::Machine::current().now()) + 1);
                 return;
             }
         }

@@ -4,7 +4,6 @@
 
 #include <termios.h>
 
-#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -105,7 +104,7 @@ class SerialDevice : public emu::LineEnd {
     // out at the latest, to its arrival. A USB adapter's latency timer
     // holds every lone byte (the modem's XOFF too); the quickest answer
     // gives how late the modem's bytes come at least.
-    int64_t sent_by_ = 0;           // host ns: gev's last written byte gone by then
+    int64_t sent_by_ = 0;           // CLOCK_MONOTONIC: gev's last written byte gone by then
     bool answer_due_ = false;       // gev wrote since the device's last input
     int64_t quickest_ = INT64_MAX;  // the quickest answer's lateness, ns
     emu::Timer output_timer_;
