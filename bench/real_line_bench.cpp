@@ -35,11 +35,15 @@
 //                after an XOFF count, and so does their time); at most 1
 //   cpu/line     gev's CPU seconds per second of wire time (the bytes' frame
 //                times each way), and the same for the minimal writer
+// and the host's wake-up latency (a thread asleep in ppoll, its descriptor
+// made ready by another): how late gev sees the modem's XOFF at the least
+// when it is asleep as the XOFF comes, against the one frame the bound allows
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -366,6 +370,42 @@ double minimal_writer(double run_seconds) {
     return seconds(use) / (static_cast<double>(now_ns() - start) / 1e9);
 }
 
+// How late this host wakes a thread asleep in ppoll once its descriptor is
+// ready (an eventfd written by another thread), in us: the median and the
+// 99th percentile of 500 wake-ups. gev, asleep between its looks at the wire,
+// sees the modem's XOFF that late at the least; the window's bound allows
+// for about one frame (87 us at 115,200 bit/s).
+std::pair<double, double> wake_latency_us() {
+    int fd = eventfd(0, EFD_NONBLOCK);
+    if (fd < 0) return {0, 0};
+    constexpr int kWakes = 500;
+    std::vector<long long> late;
+    std::thread poker([fd] {
+        for (int i = 0; i < kWakes; ++i) {
+            usleep(1000);
+            uint64_t at = static_cast<uint64_t>(now_ns());
+            if (write(fd, &at, sizeof at) < 0) return;
+        }
+    });
+    while (late.size() < kWakes) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        long long woke = now_ns();
+        uint64_t at = 0;
+        // One write, one read: an eventfd adds what was written, and the
+        // poker waits a millisecond between writes, so a sum is rare; drop it.
+        if (read(fd, &at, sizeof at) == sizeof at && static_cast<long long>(at) <= woke &&
+            woke - static_cast<long long>(at) < 1'000'000'000)
+            late.push_back(woke - static_cast<long long>(at));
+    }
+    poker.join();
+    close(fd);
+    if (late.empty()) return {0, 0};
+    std::sort(late.begin(), late.end());
+    return {static_cast<double>(late[late.size() / 2]) / 1e3,
+            static_cast<double>(late[late.size() * 99 / 100]) / 1e3};
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -442,6 +482,7 @@ int main(int argc, char** argv) {
     // The writer, in the same run and under the same load, for 10 s: all of
     // its time is line time, so its CPU per second of line is its CPU share.
     double writer_cpu = minimal_writer(10.0);
+    std::pair<double, double> wake = device.on ? wake_latency_us() : std::pair<double, double>{};
 
     for (pid_t p : hogs) kill(p, SIGKILL);
     for (pid_t p : hogs) waitpid(p, nullptr, 0);
@@ -497,6 +538,11 @@ int main(int argc, char** argv) {
                 writer_cpu, worst_wire, kDeviceWindow, device.fifos[k],
                 kDeviceWindow + device.fifos[k] + 2);
     }
+    if (device.on)
+        std::printf(
+            "host: a thread asleep in ppoll woke %.0f us (median), %.0f us (99th "
+            "percentile) after its descriptor was ready (a frame is %.0f us)\n",
+            wake.first, wake.second, static_cast<double>(kFrameNs) / 1e3);
     if (failed == 0) {
         std::system(("rm -rf '" + root + "'").c_str());
     } else {

@@ -391,7 +391,14 @@ void* run(void*) {
         if (fds[0].revents & POLLIN) unpoke(m.wake);
         if (fds[1].revents == 0) continue;
         if (!enter()) return nullptr;
-        if (fds[1].revents & POLLIN) take_input(now_ns());
+        if (fds[1].revents & POLLIN) {
+            // A chip without a latency timer (or past its packet) hands a
+            // byte on as it comes, not at the thread's next turn, which may
+            // first put a byte on the wire.
+            take_input(now_ns());
+            release_input(now_ns());
+            set_levels();
+        }
         // A hang-up with nothing left to read: the master is closed.
         if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) m.far_gone = true;
         leave();
