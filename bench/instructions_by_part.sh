@@ -10,7 +10,9 @@
 # file, so code inlined into another function still counts where it was
 # written. The program's folders and modem/ count as themselves; the
 # machine's lines count by the function they ran in (inlined into one of
-# the model's, as the model).
+# the model's, as the model); the UART's part of halt's short way
+# (platform/uart_short.h) counts with the events, where it ran before it
+# was inlined into halt.
 set -eu
 profile=$1
 bytes=$2
@@ -23,7 +25,7 @@ callgrind_annotate --threshold=100 "$profile" 2>/dev/null | awk -v bytes="$bytes
     fn = line; sub(/^[^:]*:/, "", fn)
     if (file ~ /(^|\/)(serial|protocol|driver|images|console)\//) part = "the program"
     else if (file ~ /(^|\/)modem\// || file ~ /memset/) part = "the model"
-    else if (file ~ /platform\/scheduler/ || fn ~ /transmitter_event|plain_stop_bit|start_shift|Timer::|Scheduler::/ || (file ~ /platform\/clock/ && fn ~ /run_due/)) part = "events and scheduling"
+    else if (file ~ /platform\/(scheduler|uart_short)/ || fn ~ /transmitter_event|plain_stop_bit|start_shift|Timer::|Scheduler::/ || (file ~ /platform\/clock/ && fn ~ /run_due/)) part = "events and scheduling"
     else if (fn ~ /^pc::halt|halt_in_full|dispatch/) part = "halt and dispatch"
     else if (fn ~ /^pc::(in|out)|update_irq|uart_isr|Impl::(in|out)|Uart::(read|write)/) part = "port access"
     else if (fn ~ /^modem::/) part = "the model"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/machine_impl.h"
+#include "platform/uart_short.h"
 
 namespace emu {
 
@@ -83,6 +84,7 @@ void Machine::Impl::halt() {
 }
 
 void Machine::Impl::halt_in_full() {
+    close_handler_ports();  // a halt in a handler: the general way serves the rest
     uint64_t before = served;
     for (;;) {
         service();
@@ -123,6 +125,7 @@ inline bool Machine::Impl::byte_sent_short() {
     // nothing in service, and the CPU's flag still set.
     bool alone = pic.irr == bit && (pic.isr | (pic.imr & bit) | pic.spurious) == 0;
     if (!alone || now_ >= scheduler.next_due() || !interrupts) {
+        close_handler_ports();  // the same
         uint64_t before = served;
         service_short();
         return served != before;
@@ -132,7 +135,9 @@ inline bool Machine::Impl::byte_sent_short() {
     served = served + 1;
     sent_short = sent_short + 1;
     interrupts = false;
+    handler_ports = {uint32_t{u->base()} + Uart::kIir, pic::kCommand, u};
     vectors[8 + irq]();
+    close_handler_ports();
     interrupts = true;
     if (pic.may_signal()) dispatch();
     return true;
@@ -149,6 +154,7 @@ void Machine::Impl::check_wakes() const {
 }
 
 void Machine::Impl::run_until(Nanos when) {
+    close_handler_ports();
     bool flag = interrupts;
     interrupts = true;
     for (;;) {

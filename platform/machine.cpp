@@ -19,6 +19,7 @@ namespace emu {
 Machine::Impl* current_machine = nullptr;
 
 std::atomic<uint32_t> Machine::Impl::attention{0};
+Machine::Impl::HandlerPorts Machine::Impl::handler_ports;
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "set from signal handlers");
 
 namespace {

@@ -192,6 +192,36 @@ struct emu::Machine::Impl {
         if (service_wanted()) [[unlikely]]
             serve();
     }
+    // The handler the short way enters (byte_sent_short) reads IIR, writes
+    // THR and ends its interrupt at ports decoded once for the byte, with
+    // no service after them: the short way found nothing due by now and the
+    // CPU's flag is clear in the handler, and none of the three can change
+    // either (a THR write arms its move a bit time on). Anything else the
+    // handler asks of the machine closes them first (close_handler_ports),
+    // as does a timer armed for now, and the general way serves the rest.
+    // `attention` counts as the short way found it: a signal meanwhile is
+    // seen at the next service after the handler.
+    static constexpr uint32_t kNoPort = 0x20000;  // no port, nor 2 above one
+    struct HandlerPorts {
+        uint32_t iir = kNoPort;  // the UART's IIR; its THR is 2 below
+        uint32_t eoi = kNoPort;  // the 8259A's command port
+        Uart* uart = nullptr;
+    };
+    static HandlerPorts handler_ports;
+    static void close_handler_ports() {
+        handler_ports.iir = kNoPort;
+        handler_ports.eoi = kNoPort;
+    }
+    static uint8_t handler_in() { return handler_ports.uart->read_iir(); }
+    // False for a THR write with DLAB set, which takes the general way.
+    static bool handler_out_thr(uint8_t value) {
+        Uart* u = handler_ports.uart;
+        if (!u->thr_open()) [[unlikely]]
+            return false;
+        u->write_thr(value);
+        return true;
+    }
+    void handler_end_of_interrupt() { pic.end_of_interrupt(); }
     // Any port access on the short way, its service included.
     [[gnu::noinline]] uint8_t in_any(uint16_t port) {
         Uart* u = uart_at(port);

@@ -7,12 +7,38 @@ namespace pc {
 
 using emu::machine_impl;
 
-uint8_t in(uint16_t port) {
+using Impl = emu::Machine::Impl;
+
+namespace {
+
+// Any access but the short way's handler's own, out of line so that those
+// keep no frame.
+[[gnu::noinline]] uint8_t in_general(uint16_t port) {
+    Impl::close_handler_ports();
     return machine_impl().in(port);
 }
 
-void out(uint16_t port, uint8_t value) {
+[[gnu::noinline]] void out_general(uint16_t port, uint8_t value) {
+    Impl::close_handler_ports();
     machine_impl().out(port, value);
+}
+
+}  // namespace
+
+uint8_t in(uint16_t port) {
+    if (port == Impl::handler_ports.iir) [[likely]]
+        return Impl::handler_in();
+    return in_general(port);
+}
+
+void out(uint16_t port, uint8_t value) {
+    if (uint32_t{port} + emu::Uart::kIir == Impl::handler_ports.iir) [[likely]] {
+        if (Impl::handler_out_thr(value)) return;
+    } else if (port == Impl::handler_ports.eoi && value == emu::pic::kEndOfInterrupt) {
+        emu::current_machine->handler_end_of_interrupt();
+        return;
+    }
+    out_general(port, value);
 }
 
 Handler get_vector(uint8_t n) {
@@ -20,6 +46,7 @@ Handler get_vector(uint8_t n) {
 }
 
 void set_vector(uint8_t n, Handler handler) {
+    Impl::close_handler_ports();
     emu::Machine::Impl& m = machine_impl();
     Handler old = m.vectors[n];
     m.vectors[n] = handler;
@@ -31,6 +58,7 @@ void set_vector(uint8_t n, Handler handler) {
 }
 
 void chain(Handler handler) {
+    Impl::close_handler_ports();
     emu::Machine::Impl& m = machine_impl();
     bool flag = m.interrupts;
     handler();
@@ -43,6 +71,7 @@ void disable() {
 }
 
 void enable() {
+    Impl::close_handler_ports();
     emu::Machine::Impl& m = machine_impl();
     m.interrupts = true;
     m.service();
@@ -56,6 +85,7 @@ Flags save_disable() {
 }
 
 void restore(Flags flags) {
+    Impl::close_handler_ports();
     emu::Machine::Impl& m = machine_impl();
     m.interrupts = flags.interrupts;
     if (flags.interrupts) m.service();

@@ -10,12 +10,16 @@ Timer::~Timer() {
     if (slot_ >= 0 && current_machine != nullptr) current_machine->scheduler.disarm(*this);
 }
 
+// A timer armed for now ends the handler's own ports (see HandlerPorts).
 void Timer::arm(Nanos when) {
-    machine_impl().scheduler.arm(*this, when);
+    Machine::Impl& m = machine_impl();
+    if (when <= m.now()) Machine::Impl::close_handler_ports();
+    m.scheduler.arm(*this, when);
 }
 
 void Timer::arm_in(Nanos delay) {
     Machine::Impl& m = machine_impl();
+    if (delay <= 0) Machine::Impl::close_handler_ports();
     m.scheduler.arm_later_first(*this, m.now() + delay);
 }
 

@@ -11,6 +11,7 @@ Uart::Uart(Machine::Impl& machine, int number)
       pic_(machine.pic),
       number_(number),
       source_(static_cast<uint8_t>(kSourceCom1 << (number - 1))),
+      base_(kComBases[number - 1]),
       irq_(kStandardIrq[number - 1]),
       bit_time_(bit_times(1, rate_)),
       frame_time_(bit_times(kFrameBits, rate_)),
@@ -210,35 +211,6 @@ void Uart::transmitter_event(void* self) {
     if (u.machine_.trace)
         u.machine_.trace.byte(u.machine_.now(), u.number_, "tx", byte, u.rate_, "");
     if (u.end_ != nullptr) u.end_->from_pc(byte, u.rate_);
-}
-
-Uart* Uart::plain_stop_bit(const Timer& timer) {
-    if (!Scheduler::fires(timer, transmitter_event)) return nullptr;
-    Uart* u = static_cast<Uart*>(Scheduler::context(timer));
-    bool plain = u->plain_end_ && !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre);
-    return plain ? u : nullptr;
-}
-
-void Uart::end_plain_stop_bit(Nanos at) {
-    uint8_t byte = tsr_;
-    // start_shift() with what plain_stop_bit() found: shifting, no rate
-    // change in the frame, and the transmitter's timer first on the table.
-    tsr_ = thr_;
-    shift_start_ = at;
-    lsr_ |= kLsrThre;
-    thre_pending_ = true;
-    machine_.scheduler.arm_first(transmitter_, at + frame_time_);
-    // update_irq() with only thre_pending_ changed: iir_ is identify()
-    // as it was, so the transmitter takes IIR unless a cause above it is
-    // pending.
-    if ((ier_ & kIerTransmitter) && (iir_ == kIirNone || iir_ == kIirModemStatus)) {
-        iir_ = kIirTransmitter;
-        if (!irq_high_ && (mcr_ & kMcrOut2)) {
-            irq_high_ = true;
-            machine_.pic.raise(irq_, source_);
-        }
-    }
-    end_->from_pc(byte, rate_);
 }
 
 // A rate change while the byte shifted out went onto the wire from that

@@ -82,6 +82,7 @@ class Uart : public Port {
     void frame_to_pc(const Frame& frame) override;
     uint32_t pc_rate() const override { return rate_; }
     int number() const override { return number_; }
+    uint16_t base() const { return base_; }
     [[gnu::cold]] void wire_free() override;  // a device's wire only: off the byte path
 
     uint8_t read(int offset);
@@ -137,10 +138,10 @@ class Uart : public Port {
     // transmitter `timer` is, when its event ends a stop bit with the next
     // byte waiting in THR, no rate change in the frame and nothing pacing
     // the far end; else null, and the event runs as any other.
-    static Uart* plain_stop_bit(const Timer& timer);
+    [[gnu::always_inline]] static Uart* plain_stop_bit(const Timer& timer);
     // That event, as transmitter_event runs it but with no trace written
     // (the caller sees to that), its timer first on the table and left there.
-    void end_plain_stop_bit(Nanos at);
+    [[gnu::always_inline]] void end_plain_stop_bit(Nanos at);
     uint8_t source() const { return source_; }
 
   private:
@@ -186,6 +187,7 @@ class Uart : public Port {
     Pic& pic_;  // the machine's, for the handler's way inline
     const int number_;
     const uint8_t source_;
+    const uint16_t base_;
     int irq_;
     LineEnd* end_ = nullptr;
 

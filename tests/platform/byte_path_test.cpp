@@ -23,22 +23,35 @@ constexpr uint8_t kVector = 0x08 + 3;
 constexpr uint8_t kMaskCom2Open = 0xF4;  // IRQ 0, 1 and 3 open
 constexpr int kBytes = 300;
 
+// What the handler does besides its IIR reads, THR write and end of
+// interrupt: each asks the machine for something in the middle, after which
+// a port access must serve what came due, as the general way does.
+enum class Handler {
+    plain,
+    looks_at_lsr,  // reads LSR between the IIR read and the THR write
+    arms_for_now,  // every 7th byte, has the peer's next stop bit end now: it comes in
+                   // at the THR write, and the IIR read after it reports it
+    enables,       // sets the CPU's flag after the first IIR read, up to its return
+};
+
 struct Case {
     const char* name;
     uint16_t divisor;
     uint8_t ier;      // 0x02 transmitter only, 0x03 with received data
     int peer_offset;  // the peer's stop bits this many 1/16 frames after the PC's; -1: none
-    int peer_bytes;
-    bool answers;    // the peer answers each byte at once: its stop bit ends with the PC's next
-    bool short_way;  // some bytes take the short way
-    bool all_short;  // every byte after the first that another byte follows does
+    int peer_bytes;   // (with no offset: what the handler has it send)
+    bool answers;     // the peer answers each byte at once: its stop bit ends with the PC's next
+    bool short_way;   // some bytes take the short way
+    bool all_short;   // every byte after the first that another byte follows does
     emu::CpuKind cpu = emu::CpuKind::none;
     uint8_t mask = kMaskCom2Open;  // the 8259A's IMR
     bool paced = false;            // the peer's own wire paces it (never full here)
+    Handler handler = Handler::plain;
 };
 
-// What the handler saw, as it saw it: time, IIR, and the byte read or written.
-using Seen = std::tuple<Nanos, uint8_t, int>;
+// What the handler saw, as it saw it: time, IIR, the byte read or written,
+// and the 8259A's requests after it.
+using Seen = std::tuple<Nanos, uint8_t, int, uint8_t>;
 
 struct Outcome {
     std::vector<Seen> seen;
@@ -50,27 +63,39 @@ struct Outcome {
 std::vector<Seen>* g_seen = nullptr;
 std::vector<uint8_t> g_to_send;
 size_t g_sent = 0;
+Handler g_handler = Handler::plain;
+emu::ScriptedPeer* g_peer = nullptr;
+uint32_t g_rate = 0;
 
 void isr() {
+    emu::Machine& machine = emu::Machine::current();
+    bool enabled = false;
     for (;;) {
         uint8_t iir = pc::in(kBase + uart::kIir);
-        Nanos now = emu::Machine::current().now();
+        Nanos now = machine.now();
         if (iir & 1) break;
+        if (g_handler == Handler::enables && !enabled) {
+            pc::enable();
+            enabled = true;
+        }
         if (iir == 0x02) {
             int byte = -1;
             if (g_sent < g_to_send.size()) {
                 byte = g_to_send[g_sent];
+                if (g_handler == Handler::looks_at_lsr) pc::in(kBase + uart::kLsr);
+                if (g_handler == Handler::arms_for_now && g_sent % 7 == 0)
+                    g_peer->send_at(now - bit_times(10, g_rate), {0x55}, g_rate);
                 pc::out(kBase + uart::kThr, g_to_send[g_sent]);
                 g_sent = g_sent + 1;
             }
-            g_seen->emplace_back(now, iir, byte);
+            g_seen->emplace_back(now, iir, byte, machine.pic_requests());
         } else if (iir == 0x04) {
-            g_seen->emplace_back(now, iir, pc::in(kBase + uart::kRbr));
+            g_seen->emplace_back(now, iir, pc::in(kBase + uart::kRbr), machine.pic_requests());
         } else {
-            g_seen->emplace_back(now, iir, pc::in(kBase + uart::kLsr));
+            g_seen->emplace_back(now, iir, pc::in(kBase + uart::kLsr), machine.pic_requests());
         }
     }
-    pc::out(kPicCommand, kEoi);
+    pc::out(kPicCommand, kEoi);  // with the flag set, a request behind it comes in here
 }
 
 // GEV_PREEMPT (the interrupts-anywhere suite's runs set it) keeps every byte
@@ -117,6 +142,9 @@ Outcome run(const Case& c, bool traced) {
         g_to_send.clear();
         for (int i = 0; i < kBytes; ++i) g_to_send.push_back(static_cast<uint8_t>(i * 13 + 1));
         g_sent = 1;
+        g_handler = c.handler;
+        g_peer = &peer;
+        g_rate = 115200u / c.divisor;
         uint32_t rate = 115200u / c.divisor;
         pc::out(kBase + uart::kLcr, uart::kLcrDlab);
         pc::out(kBase + uart::kDll, static_cast<uint8_t>(c.divisor));
@@ -155,6 +183,7 @@ Outcome run(const Case& c, bool traced) {
         out.short_bytes = machine.bytes_sent_short();
         out.ticks = machine.ticks();
         g_seen = nullptr;
+        g_peer = nullptr;
     }
     if (trace != nullptr) std::fclose(trace);
     return out;
@@ -208,6 +237,13 @@ const Case kCases[] = {
      0xF5},
     // A far end paced by its own wire is asked before every byte's shift.
     {"paced_far_end", 1, 0x02, -1, 0, false, false, false, emu::CpuKind::none, kMaskCom2Open, true},
+    // The handler asks for more than its own ports in the middle.
+    {"handler_looks_at_lsr", 1, 0x02, -1, 0, false, true, true, emu::CpuKind::none, kMaskCom2Open,
+     false, Handler::looks_at_lsr},
+    {"handler_arms_for_now", 1, 0x03, -1, 42, false, true, true, emu::CpuKind::none, kMaskCom2Open,
+     false, Handler::arms_for_now},
+    {"handler_enables_peer_at_the_same_time", 1, 0x03, 0, 200, false, true, false,
+     emu::CpuKind::none, kMaskCom2Open, false, Handler::enables},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BytePath, ::testing::ValuesIn(kCases),
