@@ -140,6 +140,9 @@ Machine::~Machine() {
     connect_interrupt_points(false);
     impl_->trace.flush();
     impl_->~Impl();  // still current: the devices' timers disarm themselves
+    // A machine left from inside the short way's handler leaves no port of
+    // its UART to the next.
+    Impl::close_handler_ports();
     Impl::attention.fetch_and(Impl::kSignalled);  // a signal still waiting outlives the machine
     ::operator delete(impl_);
     current_machine = nullptr;
