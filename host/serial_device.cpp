@@ -169,11 +169,29 @@ bool SerialDevice::wire_full() {
     if (!line_.paces_itself() || !line_.is_open() || line_.lost()) return false;
     if (output_.count + kernel_ <= kRingLimit) return false;
     kernel_ = line_.queued();
-    if (output_.count + kernel_ <= kRingLimit) return false;
+    if (output_.count + kernel_ <= kRingLimit) {
+        // Room, made while the machine last looked at the wire: a gev
+        // descheduled since then has not looked at its input either.
+        return input_first();
+    }
     // Held: the wire is looked at again when it should have room for a lead.
     stalled_since_ = emu::Machine::current().now();
     wire_wait_ = (output_.count + kernel_ - kFreeAt) * frame();
     wire_timer_.arm_in(wire_wait_);
+    return true;
+}
+
+// The modem's XOFF may be waiting to be read: the program gets it before the
+// UART goes on with what the wire has made room for, however late the
+// machine looked at its input otherwise. True while the UART waits for it.
+bool SerialDevice::input_first() {
+    if (!input_waiting()) return false;
+    host_ready();
+    if (!input_timer_.armed()) return false;
+    emu::Nanos now = emu::Machine::current().now();
+    wire_timer_.arm(std::max(next_input_, now) + 1);
+    input_hold_ = true;
+    stalled_since_ = now;
     return true;
 }
 
@@ -183,7 +201,9 @@ void SerialDevice::wire_due(void* self) {
     if (!d.line_.lost()) {
         int before = d.kernel_;
         d.kernel_ = d.line_.queued();
-        int waiting = d.output_.count + d.kernel_ - kFreeAt;
+        // Held for input while the wire had room: it goes on at that room.
+        int waiting = d.output_.count + d.kernel_ - (d.input_hold_ ? kRingLimit : kFreeAt);
+        d.input_hold_ = false;
         if (waiting > 0) {
             // A wire that has sent nothing for a while (held by flow control,
             // stuck) is looked at less and less often; one only slow to start
@@ -197,16 +217,7 @@ void SerialDevice::wire_due(void* self) {
             d.wire_timer_.arm_in(wait);
             return;
         }
-        // The modem's XOFF may be waiting to be read: the program gets it
-        // before the UART goes on with what the wire just made room for,
-        // however late the machine looked at its input otherwise.
-        if (d.input_waiting()) {
-            d.host_ready();
-            if (d.input_timer_.armed()) {
-                d.wire_timer_.arm(std::max(d.next_input_, emu::Machine::current().now()) + 1);
-                return;
-            }
-        }
+        if (d.input_first()) return;
     }
     if (d.port_ != nullptr) d.port_->wire_free();
 }

@@ -77,6 +77,7 @@ class SerialDevice : public emu::LineEnd {
     static void input_due(void* self);
     static void wire_due(void* self);
     bool input_waiting() const;
+    bool input_first();
     void apply_rate(uint32_t rate);
     bool write_what_fits();
     void send_pending();
@@ -100,6 +101,7 @@ class SerialDevice : public emu::LineEnd {
     emu::Nanos stalled_since_ = 0;  // the wire last took a byte (while held)
     bool traced_ = false;           // a device run's trace says what went to the device
     bool warned_ = false;           // the latency warning said
+    bool input_hold_ = false;       // the UART waits for the device's input, not for room
     // Each answer's lateness: from when gev's bytes before it had all gone
     // out at the latest, to its arrival. A USB adapter's latency timer
     // holds every lone byte (the modem's XOFF too); the quickest answer
