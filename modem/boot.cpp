@@ -27,7 +27,7 @@ void Model::on_idle(uint8_t byte, uint32_t rate) {
             matched_ = matched_ + 1;
             if (matched_ == wire::kWakeUpLength) {
                 matched_ = 0;
-                state_ = State::ready_turnaround;
+                set_state(State::ready_turnaround);
                 schedule(Step::send_ready, now() + options_.turnaround);
             }
             return;
@@ -42,7 +42,7 @@ void Model::on_idle(uint8_t byte, uint32_t rate) {
 
 void Model::send_ready() {
     send(options_.ready, rate_);
-    state_ = State::await_sync;
+    set_state(State::await_sync);
 }
 
 void Model::on_sync(uint8_t byte) {
@@ -50,7 +50,7 @@ void Model::on_sync(uint8_t byte) {
         go_idle();  // the PC times out
         return;
     }
-    state_ = State::sync_answer;
+    set_state(State::sync_answer);
     schedule(Step::answer_sync, now() + options_.sync_wait);
 }
 
@@ -61,7 +61,7 @@ void Model::answer_sync() {
         return;
     }
     send(wire::kSync, wire::kAnswerRate);
-    state_ = State::identify;
+    set_state(State::identify);
     schedule(Step::send_id, line_free_ + options_.id_delay);
 }
 
@@ -70,7 +70,7 @@ void Model::send_id() {
     send(options_.platform, rate_);
     send(options_.byte3, rate_);
     send(options_.byte4, rate_);
-    state_ = State::await_command;
+    set_state(State::await_command);
     command_index_ = 0;
 }
 
@@ -86,17 +86,17 @@ void Model::on_command(uint8_t byte) {
     if (command_index_ < wire::kCommandLength) return;
     command_index_ = 0;
     if (has(FaultKind::erase_silent)) {
-        state_ = State::hung;
+        set_state(State::hung);
         return;
     }
-    state_ = State::erasing;
+    set_state(State::erasing);
     schedule(Step::erase_started, now() + options_.erase_start);
 }
 
 void Model::erase_started() {
     send(wire::kEraseStarted, rate_);
     if (has(FaultKind::erase_hang)) {
-        state_ = State::hung;
+        set_state(State::hung);
         return;
     }
     schedule(Step::erase_done, now() + options_.erase);

@@ -219,7 +219,7 @@ void Model::run_step() {
 // Back to the boot code's idle loop. Bytes already handed to the transmitter
 // still go out.
 void Model::go_idle() {
-    state_ = State::idle;
+    set_state(State::idle);
     matched_ = 0;
     command_index_ = 0;
     step_timer_.disarm();
@@ -242,7 +242,7 @@ void Model::abort_transfer(uint8_t status) {
 void Model::from_pc(uint8_t byte, uint32_t rate) {
     // Nearly every byte: in the transfer, unhit, at our rate (so garble()
     // would give it back as it is).
-    if (state_ == State::transfer && rate == rate_ && rate != 0 && rx_noise_.next_unhit()) {
+    if (rate == transfer_rate_ && rx_noise_.next_unhit()) {
         rx_noise_.pass();
         on_transfer(byte);
         return;

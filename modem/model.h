@@ -323,7 +323,17 @@ class Model : public emu::LineEnd {
     uint32_t xoff_level_;
     uint32_t xon_level_;
 
+    // Every change of state_, which keeps transfer_rate_.
+    void set_state(State state) {
+        state_ = state;
+        transfer_rate_ = state == State::transfer && rate_ != 0 ? rate_ : kNoRate;
+    }
+    static constexpr uint32_t kNoRate = 0xFFFFFFFF;  // no UART's rate
+
     State state_ = State::idle;
+    // rate_ in the transfer (unless 0), else kNoRate: from_pc()'s one look at
+    // both for nearly every byte. rate_ changes only while idle.
+    uint32_t transfer_rate_ = kNoRate;
     Download download_ = Download::loader;
     bool firmware_ = false;  // the new firmware is in flash and runs after reset
     uint32_t rate_ = 0;      // R

@@ -61,7 +61,7 @@ void Model::drop(uint32_t n) {
 }
 
 void Model::start_transfer() {
-    state_ = State::transfer;
+    set_state(State::transfer);
     head_ = 0;
     count_ = 0;
     programming_ = false;
@@ -320,7 +320,7 @@ void Model::program(uint32_t offset, int count) {
 }
 
 void Model::end_of_file() {
-    state_ = State::crc;
+    set_state(State::crc);
     gap_timer_.disarm();
     head_ = 0;
     count_ = 0;
@@ -350,7 +350,7 @@ void Model::send_verdict() {
     }
     // The loader's boot code, or after the modem code the new firmware, starts
     // once the reset is over; until then nothing listens.
-    state_ = State::resetting;
+    set_state(State::resetting);
     bool code = download_ == Download::code;
     firmware_ = code;
     schedule(Step::reset_done, now() + (code ? options_.code_reset : options_.reset));
@@ -359,7 +359,7 @@ void Model::send_verdict() {
 void Model::reset_done() {
     go_idle();
     if (firmware_) {
-        state_ = State::firmware;
+        set_state(State::firmware);
         line_.clear();
     } else {
         download_ = Download::code;

@@ -112,9 +112,7 @@ void Machine::Impl::halt_in_full() {
 // event, takes the general way from where it stands. True when an
 // interrupt was served, either way.
 inline bool Machine::Impl::byte_sent_short() {
-    Timer* timer = scheduler.first();
-    if (timer == nullptr) return false;
-    Uart* u = Uart::plain_stop_bit(*timer);
+    Uart* u = Uart::plain_stop_bit(scheduler.first());
     if (u == nullptr) return false;
     // Not taken off the table: the UART arms the same timer again at once,
     // and one due first still is after the move, as a rule, so it stays put.
@@ -133,7 +131,6 @@ inline bool Machine::Impl::byte_sent_short() {
     pic.irr = 0;
     pic.isr = bit;
     served = served + 1;
-    sent_short = sent_short + 1;
     interrupts = false;
     handler_ports = {uint32_t{u->base()} + Uart::kIir, pic::kCommand, u};
     vectors[8 + irq]();

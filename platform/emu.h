@@ -77,6 +77,16 @@ Nanos monotonic_ns();
 // One event slot, owned by whoever schedules it (a device, a line end). A
 // slot is armed for one time at most; arming it again moves it. Slots are
 // plain objects so that scheduling allocates nothing.
+// Where Timer's inline re-arm reads the running machine's time and its
+// earliest event; set while a machine exists (one exists at a time).
+struct TimerClock {
+    const Nanos* now = nullptr;
+    const Nanos* next_due = nullptr;
+};
+extern TimerClock timer_clock;
+// The latest armed timer's slot in the table (its first is the table's end).
+constexpr int kLatestSlot = 1;
+
 class Timer {
   public:
     using Fire = void (*)(void* context);
@@ -88,14 +98,27 @@ class Timer {
     Timer& operator=(const Timer&) = delete;
     ~Timer();
 
-    void arm(Nanos when);      // absolute time on the machine's clock
-    void arm_in(Nanos delay);  // from now
+    void arm(Nanos when);  // absolute time on the machine's clock
+    // From now. Inline for a line end's gap timer, re-armed with every
+    // byte: the latest on the table and not the first due, moved later
+    // still, keeps its place (armed, it has a machine).
+    [[gnu::always_inline]] void arm_in(Nanos delay) {
+        if (slot_ == kLatestSlot && delay > 0) {
+            Nanos when = *timer_clock.now + delay;
+            if (when >= when_ && when_ > *timer_clock.next_due) {
+                when_ = when;
+                return;
+            }
+        }
+        arm_in_any(delay);
+    }
     void disarm();
     bool armed() const { return armed_; }
     Nanos when() const { return when_; }
 
   private:
     friend class Scheduler;
+    void arm_in_any(Nanos delay);
     Fire fire_;
     void* context_;
     const char* name_;

@@ -116,6 +116,7 @@ void Machine::Impl::dispatch() {
         int irq = pic.acknowledge();
         if (irq < 0) return;
         served = served + 1;
+        dispatched = dispatched + 1;
         interrupts = false;  // INTA, then the CPU clears IF as it enters the handler
         if (cpu_.interrupt_entry != 0) spend(cpu_.interrupt_entry);
         vectors[8 + irq]();
@@ -131,6 +132,7 @@ Machine::Machine(const MachineOptions& options) {
     // machine is current before its parts are constructed.
     impl_ = static_cast<Impl*>(::operator new(sizeof(Impl)));
     current_machine = impl_;
+    timer_clock = {&impl_->now_, impl_->scheduler.next_due_at()};
     new (impl_) Impl(options);
     impl_->owner = this;
     connect_interrupt_points(true);
@@ -146,6 +148,7 @@ Machine::~Machine() {
     Impl::attention.fetch_and(Impl::kSignalled);  // a signal still waiting outlives the machine
     ::operator delete(impl_);
     current_machine = nullptr;
+    timer_clock = {};
 }
 
 Machine& Machine::current() {
@@ -277,7 +280,7 @@ uint64_t Machine::ticks() const {
     return impl_->bios_ticks;
 }
 uint64_t Machine::bytes_sent_short() const {
-    return impl_->sent_short;
+    return impl_->served - impl_->dispatched;
 }
 int Machine::bios_keys() const {
     return impl_->keyboard.bios_count;

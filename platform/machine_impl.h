@@ -270,7 +270,7 @@ struct emu::Machine::Impl {
     uint64_t preempt_threshold_ = 0;  // chance() is true below it: rate * 2^64
     bool interrupts = true;           // the CPU's interrupt flag
     uint64_t served = 0;              // interrupts taken so far (halt waits for this to move)
-    uint64_t sent_short = 0;          // of them, bytes sent the short way (byte_sent_short)
+    uint64_t dispatched = 0;          // of them, by dispatch (the rest: bytes sent the short way)
     uint64_t bios_ticks = 0;          // ticks the BIOS timer handler has counted
     int64_t ticks_raised = 0;         // ticks the timer has raised (IRQ 0 edges), from 1
     pc::Handler vectors[256] = {};

@@ -17,7 +17,9 @@ void Timer::arm(Nanos when) {
     m.scheduler.arm(*this, when);
 }
 
-void Timer::arm_in(Nanos delay) {
+TimerClock timer_clock;
+
+void Timer::arm_in_any(Nanos delay) {
     Machine::Impl& m = machine_impl();
     if (delay <= 0) Machine::Impl::close_handler_ports();
     m.scheduler.arm_later_first(*this, m.now() + delay);
@@ -26,6 +28,18 @@ void Timer::arm_in(Nanos delay) {
 void Timer::disarm() {
     if (slot_ >= 0 && current_machine != nullptr) current_machine->scheduler.disarm(*this);
     armed_ = false;
+}
+
+Scheduler::Scheduler() {
+    end_.when_ = kNever;
+    end_.armed_ = true;
+    end_.slot_ = 0;
+    slots_[0] = &end_;
+    count_ = 1;
+}
+
+void Scheduler::never_fires(void*) {
+    fatal("the timer table's end ran");
 }
 
 Scheduler::~Scheduler() {
@@ -38,7 +52,7 @@ Scheduler::~Scheduler() {
 void Scheduler::arm_any(Timer& timer, Nanos when) {
     if (timer.slot_ >= 0) {
         remove(timer.slot_);
-    } else if (count_ == kSlots) {
+    } else if (count_ == kSlots + 1) {
         say("more than %d timers armed at once (arming %s)", kSlots,
             timer.name_[0] != '\0' ? timer.name_ : "an unnamed one");
         std::abort();
@@ -47,7 +61,7 @@ void Scheduler::arm_any(Timer& timer, Nanos when) {
     // Armed last, it runs after every timer due no later than it: those stay
     // nearer the end, one place on.
     int slot = count_;
-    while (slot > 0 && slots_[slot - 1]->when_ <= when) {
+    while (slot > kLatestSlot && slots_[slot - 1]->when_ <= when) {
         slots_[slot] = slots_[slot - 1];
         slots_[slot]->slot_ = slot;
         slot = slot - 1;
@@ -64,7 +78,7 @@ void Scheduler::remove(int slot) {
         slots_[i] = slots_[i + 1];
         slots_[i]->slot_ = i;
     }
-    next_due_ = count_ > 0 ? slots_[count_ - 1]->when_ : kNever;
+    next_due_ = slots_[count_ - 1]->when_;
 }
 
 void Scheduler::disarm(Timer& timer) {

@@ -17,18 +17,21 @@ constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 // than every other goes back on the end, both without a search. A timer moved
 // later that stays where it is in the order (a line end's gap timer, always
 // the latest) is set in place. The check made at every port access is one
-// compare with the cached earliest time.
+// compare with the cached earliest time. A timer that never fires holds the
+// table's first slot, so that the table is never empty: the one due first,
+// the one before it and the earliest time are there without a test.
 class Scheduler {
   public:
     static constexpr int kSlots = 64;
 
+    Scheduler();
     ~Scheduler();  // leaves every timer still armed here disarmed
 
     // The two cases of every byte inline: a timer armed as the new first (a
     // device's own event, its slot given up as it ran), and one set in place.
     [[gnu::always_inline]] void arm(Timer& timer, Nanos when) {
         int slot = timer.slot_;
-        if (slot < 0 && when < next_due_ && count_ < kSlots) {
+        if (slot < 0 && when < next_due_ && count_ <= kSlots) {
             timer.slot_ = count_;
             slots_[count_] = &timer;
             count_ = count_ + 1;
@@ -45,7 +48,7 @@ class Scheduler {
     // latest in the table, armed again later still (a line end's gap timer,
     // with every byte), which keeps its place and the earliest time.
     void arm_later_first(Timer& timer, Nanos when) {
-        if (timer.slot_ == 0 && count_ > 1 && when >= timer.when_) {
+        if (timer.slot_ == kLatestSlot && count_ > kLatestSlot + 1 && when >= timer.when_) {
             timer.when_ = when;
             return;
         }
@@ -55,7 +58,7 @@ class Scheduler {
     // short way's stop bit): it keeps its place, as arm() would find, when
     // the one before it is due later still.
     [[gnu::always_inline]] void arm_first(Timer& timer, Nanos when) {
-        if (count_ == 1 || slots_[count_ - 2]->when_ > when) {
+        if (slots_[count_ - 2]->when_ > when) {
             timer.when_ = when;
             next_due_ = when;
         } else {
@@ -64,7 +67,8 @@ class Scheduler {
     }
     void disarm(Timer& timer);
     Nanos next_due() const { return next_due_; }
-    int armed() const { return count_; }
+    const Nanos* next_due_at() const { return &next_due_; }  // for timer_clock
+    int armed() const { return count_ - 1; }
     // Takes the earliest timer due at or before `now` off the table.
     Timer* pop_due(Nanos now) {
         if (next_due_ > now) return nullptr;
@@ -72,13 +76,14 @@ class Scheduler {
         Timer* timer = slots_[count_];
         timer->slot_ = -1;
         timer->armed_ = false;
-        next_due_ = count_ > 0 ? slots_[count_ - 1]->when_ : kNever;
+        next_due_ = slots_[count_ - 1]->when_;
         return timer;
     }
     static void fire(Timer& timer) { timer.fire_(timer.context_); }
-    // The timer due first, or null; and what it fires, for a caller that
-    // runs one kind of event its own way.
-    Timer* first() const { return count_ > 0 ? slots_[count_ - 1] : nullptr; }
+    // The timer due first (the table's end, which fires nothing, when none
+    // is armed); and what it fires, for a caller that runs one kind of
+    // event its own way.
+    Timer& first() const { return *slots_[count_ - 1]; }
     static bool fires(const Timer& timer, Timer::Fire fire) { return timer.fire_ == fire; }
     static void* context(const Timer& timer) { return timer.context_; }
 
@@ -91,17 +96,20 @@ class Scheduler {
     // other timer due then), keeps its place: those before it in the table
     // are due later, those after it no later.
     bool stays(int slot, Nanos when) const {
-        return (slot == 0 || slots_[slot - 1]->when_ > when) &&
+        return slots_[slot - 1]->when_ > when &&
                (slot == count_ - 1 || slots_[slot + 1]->when_ <= when);
     }
     [[gnu::noinline]] void arm_any(Timer& timer, Nanos when);  // keeps arm() small enough to inline
     void remove(int slot);
 
+    static void never_fires(void* self);
     // Ordered latest first: slots_[count_ - 1] is due first, and of timers
     // due at the same time the one armed first comes later in the table.
-    Timer* slots_[kSlots] = {};
+    // slots_[0] is end_, due never.
+    Timer end_{never_fires, nullptr, "the table's end"};
+    Timer* slots_[kSlots + 1] = {};
     int count_ = 0;
-    Nanos next_due_ = kNever;  // slots_[count_ - 1]'s time; kNever when empty
+    Nanos next_due_ = kNever;  // slots_[count_ - 1]'s time
 };
 
 }  // namespace emu

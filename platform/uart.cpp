@@ -21,7 +21,8 @@ void Uart::wire(LineEnd* end) {
     end_ = end;
     if (end_ != nullptr) end_->attach(*this);
     paced_ = end_ != nullptr && end_->paced_by_wire();
-    plain_end_ = end_ != nullptr && !paced_;
+    bool plain = end_ != nullptr && !paced_;
+    off_short_ = static_cast<uint8_t>((off_short_ & ~kPacedEnd) | (plain ? 0 : kPacedEnd));
 }
 
 void Uart::set_irq(int irq) {
@@ -90,7 +91,7 @@ void Uart::write(int offset, uint8_t value) {
 // THR was written with the shift register idle: the byte moves in one bit
 // time later.
 void Uart::start_moving() {
-    moving_ = true;
+    off_short_ |= kMoving;
     transmitter_.arm(machine_.now() + bit_time_);
 }
 
@@ -159,6 +160,7 @@ void Uart::rate_changes_in_frame(uint32_t rate) {
     if (done >= kFrame) return;  // the stop bit ends with this very tick
     if (done > 0 && first_rate_ == 0) {
         first_rate_ = rate_;
+        off_short_ |= kTwoRates;
         change_ = static_cast<int>(done);
         change_at_ = now;
     }
@@ -171,6 +173,7 @@ inline void Uart::start_shift(Nanos at) {
     shifting_ = true;
     shift_start_ = at;
     first_rate_ = 0;
+    off_short_ &= static_cast<uint8_t>(~kTwoRates);
     lsr_ |= kLsrThre;
     thre_pending_ = true;
     machine_.scheduler.arm(transmitter_, at + frame_time_);  // our own machine: no lookup
@@ -189,8 +192,8 @@ void Uart::wire_free() {
 void Uart::transmitter_event(void* self) {
     Uart& u = *static_cast<Uart*>(self);
     Nanos at = u.transmitter_.when();
-    if (u.moving_) {
-        u.moving_ = false;
+    if (u.off_short_ & kMoving) {
+        u.off_short_ &= static_cast<uint8_t>(~kMoving);
         u.next_shift(at);
         u.update_irq();
         return;
@@ -218,6 +221,7 @@ void Uart::transmitter_event(void* self) {
 void Uart::stop_bit_with_two_rates(uint8_t byte, Nanos at) {
     Frame frame = {byte, rate_, first_rate_, change_, change_at_};
     first_rate_ = 0;
+    off_short_ &= static_cast<uint8_t>(~kTwoRates);
     if (!(lsr_ & kLsrThre)) {
         next_shift(at);
     } else {

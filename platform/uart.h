@@ -111,7 +111,7 @@ class Uart : public Port {
     void write_thr(uint8_t value) {
         thr_ = value;
         lsr_ &= ~(kLsrThre | kLsrTemt);  // neither bit takes part in identify()
-        if (!shifting_ && !moving_ && !held_) [[unlikely]]
+        if (!shifting_ && !(off_short_ & kMoving) && !held_) [[unlikely]]
             start_moving();
         if (!thre_pending_) return;
         thre_pending_ = false;
@@ -217,11 +217,14 @@ class Uart : public Port {
     uint32_t first_rate_ = 0;
     int change_ = 0;
     Nanos change_at_ = 0;
-    // A far end that its own wire does not pace: the short way's one look.
-    bool plain_end_ = false;
-    bool moving_ = false;  // THR waits its one bit time to move into an idle shift register
-    bool paced_ = false;   // the far end's own wire paces it (LineEnd::paced_by_wire)
-    bool held_ = false;    // THR waits for the far end's wire (LineEnd::wire_full)
+    // What keeps a stop bit's end off the short way (plain_stop_bit), as
+    // bits, so that it takes one look with THRE.
+    static constexpr uint8_t kPacedEnd = 1;  // no far end, or one its own wire paces
+    static constexpr uint8_t kMoving = 2;    // THR waits a bit time to move into an idle TSR
+    static constexpr uint8_t kTwoRates = 4;  // first_rate_ is set
+    uint8_t off_short_ = kPacedEnd;
+    bool paced_ = false;  // the far end's own wire paces it (LineEnd::paced_by_wire)
+    bool held_ = false;   // THR waits for the far end's wire (LineEnd::wire_full)
     uint32_t rate_ = kClockRate / kResetDivisor;  // rate of the divisor in force
     Nanos bit_time_ = 0;                          // one bit and one frame at rate_, worked
     Nanos frame_time_ = 0;                        // out when the rate changes

@@ -9,7 +9,9 @@ namespace emu {
 inline Uart* Uart::plain_stop_bit(const Timer& timer) {
     if (!Scheduler::fires(timer, transmitter_event)) return nullptr;
     Uart* u = static_cast<Uart*>(Scheduler::context(timer));
-    bool plain = u->plain_end_ && !u->moving_ && u->first_rate_ == 0 && !(u->lsr_ & kLsrThre);
+    // A far end its wire does not pace, no move, one rate in the frame, and
+    // the next byte in THR.
+    bool plain = (u->off_short_ | (u->lsr_ & kLsrThre)) == 0;
     return plain ? u : nullptr;
 }
 

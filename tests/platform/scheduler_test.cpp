@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ namespace {
 struct Log {
     std::vector<std::pair<emu::Nanos, std::string>> fired;
 };
+
+// A delay from 1 us that ends `past` ns after 60 ms.
+constexpr emu::Nanos kLateDelay(emu::Nanos past) {
+    return 60'000'000 + past - 1000;
+}
 
 struct Recorder {
     Recorder(Log& log, std::string name) : log(log), name(std::move(name)) {}
@@ -108,6 +114,53 @@ TEST(Scheduler, ArmInCountsFromNow) {
     EXPECT_EQ(a.timer.when(), 5025);
 }
 
+// The latest timer on the table, after the machine's tick (a line end's gap
+// timer), moved with arm_in from a later time on: later, earlier than
+// another late one, and to that one's time, after which it runs.
+struct LatestMove {
+    const char* name;
+    emu::Nanos delay;  // from 1 us, where the move is made
+    std::vector<std::string> order;
+};
+
+void PrintTo(const LatestMove& move, std::ostream* os) {
+    *os << move.name;
+}
+
+class LatestTimer : public testing::TestWithParam<LatestMove> {};
+
+TEST_P(LatestTimer, MovedWithArmInRunsInTimeThenArmingOrder) {
+    constexpr emu::Nanos kLate = 60'000'000;  // past the first tick, at 54.9 ms
+    emu::Machine machine;
+    machine.run_until(1000);
+    Log log;
+    Recorder early(log, "early"), other(log, "other"), gap(log, "gap");
+    early.timer.arm(2000);
+    other.timer.arm(kLate + 100);
+    gap.timer.arm(kLate + 200);
+    gap.timer.arm_in(GetParam().delay);
+    machine.run_until(kLate + 1000);
+    std::vector<std::string> order;
+    for (const auto& [when, name] : log.fired) order.push_back(name);
+    EXPECT_EQ(order, GetParam().order);
+    ASSERT_EQ(log.fired.size(), 3u);
+    auto at = std::find_if(log.fired.begin(), log.fired.end(),
+                           [](const auto& f) { return f.second == "gap"; });
+    EXPECT_EQ(at->first, 1000 + GetParam().delay);
+}
+
+const LatestMove kLatestMoves[] = {
+    {"later", kLateDelay(300), {"early", "other", "gap"}},
+    {"earlier_than_another_late_one", kLateDelay(50), {"early", "gap", "other"}},
+    {"to_another_late_ones_time", kLateDelay(100), {"early", "other", "gap"}},
+    {"before_the_early_one", 500, {"gap", "early", "other"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, LatestTimer, testing::ValuesIn(kLatestMoves),
+                         [](const testing::TestParamInfo<LatestMove>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(Scheduler, NewMachineStartsWithNothingArmedFromTheOldOne) {
     Log log;
     Recorder a(log, "a");
@@ -143,9 +196,11 @@ TEST(Scheduler, TimerDestroyedWhileArmedIsForgotten) {
 // Arms, moves (earlier, later, to a time others share) and disarms of a
 // dozen timers, drawn from a fixed seed, checked against the rule itself:
 // each event runs at its time, earliest first, and of those due together the
-// one armed (or moved) last runs last.
+// one armed (or moved) last runs last. Some go after the machine's tick (due
+// at 54.9 ms), where the latest of them, moved later with arm_in, keeps its
+// place without a search.
 TEST(Scheduler, ManyArmsMovesAndDisarmsRunInTimeThenArmingOrder) {
-    emu::Machine machine;  // its tick is due at 54.9 ms, after all of these
+    emu::Machine machine;
     Log log;
     std::vector<std::unique_ptr<Recorder>> timers;
     for (int i = 0; i < 12; ++i)
@@ -166,8 +221,13 @@ TEST(Scheduler, ManyArmsMovesAndDisarmsRunInTimeThenArmingOrder) {
             timers[i]->timer.disarm();
             expected[i].when = -1;
         } else {
-            emu::Nanos when = 1000 + static_cast<emu::Nanos>(draw(40)) * 10;  // many ties
-            timers[i]->timer.arm(when);
+            emu::Nanos base = draw(3) == 0 ? 60'000'000 : 1000;
+            emu::Nanos when = base + static_cast<emu::Nanos>(draw(40)) * 10;  // many ties
+            if (draw(2) == 0) {
+                timers[i]->timer.arm(when);
+            } else {
+                timers[i]->timer.arm_in(when);  // the same at time 0
+            }
             expected[i] = {when, order++};
         }
     }
@@ -182,7 +242,7 @@ TEST(Scheduler, ManyArmsMovesAndDisarmsRunInTimeThenArmingOrder) {
     });
     for (size_t i : index) want.push_back({expected[i].when, std::to_string(i)});
     ASSERT_GT(want.size(), 4u);
-    machine.run_until(5000);
+    machine.run_until(70'000'000);
     EXPECT_EQ(log.fired, want);
 }
 
