@@ -22,7 +22,9 @@ TimerClock timer_clock;
 void Timer::arm_in_any(Nanos delay) {
     Machine::Impl& m = machine_impl();
     if (delay <= 0) Machine::Impl::close_handler_ports();
-    m.scheduler.arm_later_first(*this, m.now() + delay);
+    // The latest timer moved later is Timer::arm_in's inline case; what is
+    // left, arm() sorts out (stays() keeps a latest one in place).
+    m.scheduler.arm(*this, m.now() + delay);
 }
 
 void Timer::disarm() {

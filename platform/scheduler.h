@@ -44,16 +44,6 @@ class Scheduler {
             arm_any(timer, when);
         }
     }
-    // The same, looking first for the case of a timer armed from now on: the
-    // latest in the table, armed again later still (a line end's gap timer,
-    // with every byte), which keeps its place and the earliest time.
-    void arm_later_first(Timer& timer, Nanos when) {
-        if (timer.slot_ == kLatestSlot && count_ > kLatestSlot + 1 && when >= timer.when_) {
-            timer.when_ = when;
-            return;
-        }
-        arm(timer, when);
-    }
     // The timer due first, still on the table as it runs, armed again (the
     // short way's stop bit): it keeps its place, as arm() would find, when
     // the one before it is due later still.
