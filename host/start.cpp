@@ -121,6 +121,19 @@ void tell_chosen(uint16_t base, uint8_t irq) {
     }
 }
 
+// With models alone on the lines nothing outside the process sees when a byte
+// goes, so on the real clock the machine may run this far ahead of the host:
+// it sleeps once a stretch instead of once a byte or two, a tenth of the
+// wake-ups of a download. A device of the host's opened later takes it back.
+constexpr emu::Nanos kModelsLead = 2'000'000;
+bool models_lead = false;
+
+void give_back_models_lead() {
+    if (!models_lead) return;
+    models_lead = false;
+    emu::Machine::current().set_lead(0);
+}
+
 // The host's own /dev/ttySn where nothing else is wired: opened only once the
 // program drives that port, so a run that never uses it (gev /?, another COM
 // port) leaves the device and its settings alone.
@@ -153,6 +166,7 @@ class DefaultDevice : public emu::LineEnd {
         if (tried_) return device_.is_open();
         tried_ = true;
         if (device_.open(path_.c_str())) {
+            give_back_models_lead();
             device_.attach(*port_);
             return true;
         }
@@ -253,7 +267,17 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
 
     std::unique_ptr<emu::LineEnd> models[kComPorts];
     emu::LineEnd* ends[kComPorts] = {};
-    for (int i = 0; i < kComPorts; ++i) ends[i] = line_end(wiring, i, models[i]);
+    bool host_line = false;
+    for (int i = 0; i < kComPorts; ++i) {
+        ends[i] = line_end(wiring, i, models[i]);
+        // The host's own port counts once it is opened (give_back_models_lead).
+        if (ends[i] != nullptr && ends[i] != models[i].get() && ends[i] != &default_devices[i])
+            host_line = true;
+    }
+    if (wiring.clock == emu::ClockKind::real_clock && !host_line) {
+        machine.set_lead(kModelsLead);
+        models_lead = true;
+    }
 
     for (int i = 0; i < kComPorts; ++i) {
         if (ends[i] != nullptr) machine.wire(i + 1, ends[i]);
