@@ -1,0 +1,1 @@
+// The unit the test programs' precompiled headers are built with.
