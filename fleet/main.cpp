@@ -93,7 +93,7 @@ std::string port_key(const std::string& port) {
 class Fleet {
   public:
     Fleet(const Arguments& a, fleet::Settings settings, fleet::Record& record)
-        : args_(a), settings_(std::move(settings)), record_(record), view_(isatty(STDOUT_FILENO)) {
+        : args_(a), settings_(std::move(settings)), record_(record), view_(STDOUT_FILENO, isatty(STDOUT_FILENO)) {
         current = this;
     }
 
@@ -195,9 +195,9 @@ class Fleet {
 
     void end(Unit& unit) {
         if (unit.pid > 0) fleet::close_unit(unit, settings_);
-        std::string error;
-        if (!record_.add(unit.run, error)) {
-            say("the record of " + unit.name + " could not be written: " + error);
+        record_.add(unit.number, unit.run);
+        for (const std::string& note : record_.take_notes()) {
+            say(note);
             record_failed_ = true;
         }
         view_.event(unit, "end");
@@ -350,7 +350,7 @@ int report(const Arguments& a) {
     fleet::Record record;
     std::string error;
     std::vector<fleet::Run> runs;
-    if (!record.open(a.db, false, error) || !record.read_all(runs, error)) {
+    if (!record.open_for_report(a.db, error) || !record.read_all(runs, error)) {
         say("cannot read " + a.db + ": " + error);
         return kCannotStart;
     }
@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
 
     fleet::Record record;
     std::string error;
-    if (!record.open(args.db, true, error)) {
+    if (!record.open_for_units(args.db, error)) {
         say("cannot write the record " + args.db + ": " + error + "; no unit was started");
         return kCannotStart;
     }

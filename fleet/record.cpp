@@ -66,7 +66,33 @@ sqlite3_stmt* Record::prepare(const char* sql, std::string& error) {
     return nullptr;
 }
 
-bool Record::add(const Run& run, std::string& error) {
+bool Record::open_for_units(const std::string& path, std::string& error) {
+    return open(path, true, error);
+}
+
+bool Record::open_for_report(const std::string& path, std::string& error) {
+    return open(path, false, error);
+}
+
+void Record::started(int, const Run&) {}
+
+void Record::add(int, const Run& run) {
+    std::string error;
+    if (!insert(run, error)) {
+        notes_.push_back("the record of " + run.unit + " could not be written: " + error);
+        ++unstored_;
+    }
+}
+
+std::vector<std::string> Record::take_notes() {
+    std::vector<std::string> notes;
+    notes.swap(notes_);
+    return notes;
+}
+
+int Record::close(double) { return unstored_; }
+
+bool Record::insert(const Run& run, std::string& error) {
     const char sql[] =
         "INSERT INTO runs (port, unit, started, seconds, rate, status, message, modem_id,"
         " firmware, trace) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
@@ -90,23 +116,24 @@ bool Record::add(const Run& run, std::string& error) {
 
 bool Record::read_all(std::vector<Run>& runs, std::string& error) {
     const char sql[] =
-        "SELECT port, unit, started, seconds, rate, status, message, modem_id, firmware, trace"
+        "SELECT id, port, unit, started, seconds, rate, status, message, modem_id, firmware, trace"
         " FROM runs ORDER BY id";
     sqlite3_stmt* s = prepare(sql, error);
     if (s == nullptr) return false;
     int r;
     while ((r = sqlite3_step(s)) == SQLITE_ROW) {
         Run run;
-        run.port = text_at(s, 0);
-        run.unit = text_at(s, 1);
-        run.started = text_at(s, 2);
-        run.seconds = sqlite3_column_double(s, 3);
-        run.rate = static_cast<long>(sqlite3_column_int64(s, 4));
-        run.status = sqlite3_column_int(s, 5);
-        run.message = text_at(s, 6);
-        run.modem_id = text_at(s, 7);
-        run.firmware = text_at(s, 8);
-        run.trace = text_at(s, 9);
+        run.id = sqlite3_column_int64(s, 0);
+        run.port = text_at(s, 1);
+        run.unit = text_at(s, 2);
+        run.started = text_at(s, 3);
+        run.seconds = sqlite3_column_double(s, 4);
+        run.rate = static_cast<long>(sqlite3_column_int64(s, 5));
+        run.status = sqlite3_column_int(s, 6);
+        run.message = text_at(s, 7);
+        run.modem_id = text_at(s, 8);
+        run.firmware = text_at(s, 9);
+        run.trace = text_at(s, 10);
         runs.push_back(std::move(run));
     }
     bool ok = r == SQLITE_DONE;

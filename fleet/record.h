@@ -12,6 +12,7 @@
 namespace fleet {
 
 struct Run {
+    long long id = 0;     // the database's, once read back; 0 before
     std::string port;     // as given, or the watched directory's entry
     std::string unit;     // the by-id name where there is one
     std::string started;  // ISO 8601, UTC
@@ -31,19 +32,37 @@ class Record {
     Record& operator=(const Record&) = delete;
     ~Record();
 
-    // Opens (and with `create`, makes) the database, in WAL mode with a busy
-    // timeout so that several gev-fleet processes on one station can share
-    // it. With `create` it is also proven writable: false with the reason in
-    // `error` before any unit starts.
-    bool open(const std::string& path, bool create, std::string& error);
-    // One row, committed before this returns.
-    bool add(const Run& run, std::string& error);
+    // Opens (and makes) the database for a run of units, in WAL mode with a
+    // busy timeout so that several gev-fleet processes on one station can
+    // share it. False with the reason in `error` when it could not keep a
+    // row: then no unit may start.
+    bool open_for_units(const std::string& path, std::string& error);
+    // Opens an existing database to read it (report).
+    bool open_for_report(const std::string& path, std::string& error);
+
+    // A unit has started (its run's port, unit and start filled in).
+    void started(int number, const Run& run);
+    // A finished unit's row. Never blocks the caller for the store.
+    void add(int number, const Run& run);
+
+    // Readable while there are notes to take; -1 when there never are.
+    int notify_fd() const { return -1; }
+    // What the record has to say since the last call, one line each.
+    std::vector<std::string> take_notes();
+    // At the end: waits at most `seconds` for every row to be stored, and
+    // returns how many are not.
+    int close(double seconds);
+
     bool read_all(std::vector<Run>& runs, std::string& error);
 
   private:
+    bool open(const std::string& path, bool create, std::string& error);
     bool exec(const char* sql, std::string& error);
+    bool insert(const Run& run, std::string& error);
     sqlite3_stmt* prepare(const char* sql, std::string& error);  // nullptr with the reason
     sqlite3* db_ = nullptr;
+    std::vector<std::string> notes_;
+    int unstored_ = 0;
 };
 
 }  // namespace fleet

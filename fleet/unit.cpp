@@ -73,6 +73,7 @@ void handle_progress_line(Unit& unit, const std::string& line,
         unit.run.firmware = j.value("firmware", "");
     } else if (event == "stage") {
         unit.stage = j.value("stage", "");
+        unit.state = Unit::State::running;
         on_event(unit, "stage");
     } else if (event == "identification") {
         unit.run.modem_id = j.value("modem_id", "");
@@ -221,7 +222,7 @@ void refuse_unit(Unit& unit, long rate, const std::string& message) {
     unit.run.rate = rate;
     unit.run.status = kHostProblem;
     unit.run.message = message;
-    unit.stage = "refused";
+    unit.state = Unit::State::refused;
     unit.exited = true;
 }
 
@@ -249,7 +250,7 @@ void close_unit(Unit& unit, const Settings& settings) {
     if (unit.unplugged) message += " (unplugged during the run)";
     unit.run.status = status;
     unit.run.message = message;
-    unit.stage = status == 0 ? "done" : "failed";
+    unit.state = status == 0 ? Unit::State::done : Unit::State::failed;
 
     const std::string trace = unit.dir + "/trace";
     std::error_code ec;

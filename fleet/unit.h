@@ -35,9 +35,18 @@ struct Unit {
     std::string out, err, progress;  // what came; progress up to its last whole line
     bool exited = false;
     int wait_status = 0;
-    bool unplugged = false;  // its entry left the watched directory while it ran
+    bool unplugged = false;  // its device left the watched directory while it ran
 
-    std::string stage = "starting";
+    // Where it stands. `stage` and `phase` are gev's last ones as its progress
+    // channel said them and are kept at the end, so a failure can say where.
+    enum class State { starting, running, lost, done, failed, refused };
+    State state = State::starting;
+    std::string stage;  // empty until gev names one
+    int phase = 0;      // 1 the loader, 2 the modem code, 0 none yet
+    double lost_at = -1;     // monotonic seconds when gev said it lost its device
+    std::string lost_stage;  // the stage it was in then
+    int bad_lines = 0;       // progress lines that were malformed or unexpected
+
     unsigned long sent = 0, total = 0;
     double begun = 0;  // monotonic seconds
     bool ended = false;

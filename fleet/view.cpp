@@ -37,6 +37,16 @@ std::string format(const char* f, double v) {
     return text;
 }
 
+const char* shown_stage(const Unit& u) {
+    switch (u.state) {
+        case Unit::State::done: return "done";
+        case Unit::State::failed: return "failed";
+        case Unit::State::refused: return "refused";
+        case Unit::State::lost: return "LOST";
+        default: return u.stage.empty() ? "starting" : u.stage.c_str();
+    }
+}
+
 std::string row(const Unit& u, int width) {
     char line[512];
     double elapsed = u.exited ? u.run.seconds : monotonic_seconds() - u.begun;
@@ -48,7 +58,7 @@ std::string row(const Unit& u, int width) {
     std::string end;
     if (u.exited) end = std::to_string(u.run.status) + " " + u.run.message;
     std::snprintf(line, sizeof line, "%-24.24s %-28.28s %-10.10s [%s] %3d%% %6.1fs %s",
-                  u.port.c_str(), u.name.c_str(), u.stage.c_str(), bar.c_str(), percent, elapsed,
+                  u.port.c_str(), u.name.c_str(), shown_stage(u), bar.c_str(), percent, elapsed,
                   end.c_str());
     std::string text = line;
     if (static_cast<int>(text.size()) > width - 1) text.resize(std::max(0, width - 1));
@@ -84,6 +94,7 @@ void View::event(const Unit& unit, const std::string& kind) {
     std::string line = iso_now();
     for (const std::string& word : {unit.name, unit.port, kind}) line += ' ' + word;
     if (kind == "stage") line += ' ' + unit.stage;
+    if (kind == "lost") line += " during " + unit.lost_stage;
     if (kind == "end") {
         for (const std::string& word :
              {std::to_string(unit.run.status), format("%.1fs", unit.run.seconds), unit.run.message})
@@ -92,6 +103,10 @@ void View::event(const Unit& unit, const std::string& kind) {
     }
     put(line + "\n");
 }
+
+void View::note(const std::string& line) { put("gev-fleet: " + line + "\n"); }
+
+void View::flush() {}
 
 void View::tick(const std::vector<Unit*>& units, bool force) {
     if (!terminal_) return;

@@ -12,17 +12,27 @@ namespace fleet {
 
 class View {
   public:
-    explicit View(bool terminal) : terminal_(terminal) {}
+    // `fd` is where it all goes (standard output).
+    View(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
     bool terminal() const { return terminal_; }
-    // A unit started, changed stage, sent more bytes or ended: a line in
-    // plain mode (not for bytes), a redraw due on a terminal.
+    // A unit started, changed stage, sent more bytes, lost its device or
+    // ended ("start", "stage", "bytes", "lost", "end"): a line in plain mode
+    // (not for bytes), a redraw due on a terminal.
     void event(const Unit& unit, const std::string& kind);
+    // A line of gev-fleet's own for the person watching ("stopping: ...").
+    void note(const std::string& line);
+    // Output waits while the fd cannot take it: the loop waits for the fd to
+    // be writable while pending() and then calls flush().
+    int fd() const { return fd_; }
+    bool pending() const { return false; }
+    void flush();
     // Draws the table when one is due and 100 ms have passed since the last.
     void tick(const std::vector<Unit*>& units, bool force);
     // Leaves the table as it stands and puts the cursor back.
     void close(const std::vector<Unit*>& units);
 
   private:
+    int fd_;
     bool terminal_;
     bool dirty_ = false;
     bool cursor_hidden_ = false;
