@@ -39,8 +39,11 @@ using fleet::Unit;
 constexpr int kAllOk = 0;
 constexpr int kSomeFailed = 1;   // a unit failed or was refused; the summary says which
 constexpr int kCannotStart = 2;  // bad usage, or a database or gev we cannot use
+constexpr int kRowsJournalled = 3;  // some rows are only in the journal (man gev-fleet)
+constexpr double kStoreSeconds = 2.0;  // how long the end waits for the store
 constexpr char kById[] = "/dev/serial/by-id";
 constexpr int kMaxScript = 1 << 20;
+constexpr int kOutputRetryMs = 50;
 
 // Signals come through a pipe, so the one wait loop sees them in order.
 int signal_pipe[2] = {-1, -1};
@@ -105,7 +108,8 @@ class Fleet {
 
     int run() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0 || !watch_fd(nullptr, signal_pipe[0])) {
+        if (epoll_ < 0 || !watch_fd(nullptr, signal_pipe[0]) ||
+            (record_.notify_fd() >= 0 && !watch_fd(nullptr, record_.notify_fd()))) {
             say(std::string("cannot wait for the units: ") + strerror(errno));
             return kCannotStart;
         }
@@ -115,15 +119,19 @@ class Fleet {
         for (const std::string& port : args_.ports) add(port, "");
         if (!args_.watch.empty()) watch_existing();
         loop();
-        view_.close(pointers());
+        int unstored = record_.close(kStoreSeconds);
+        say_notes();
         std::vector<fleet::Run> runs;
         for (const auto& u : units_) runs.push_back(u->run);
         std::string s = fleet::summary(runs);
-        ssize_t ignored = write(STDOUT_FILENO, s.data(), s.size());
-        (void)ignored;
+        if (unstored > 0)
+            s += "  not yet in the database: " + std::to_string(unstored) +
+                 " (kept in its journal, moved in by the next gev-fleet or report)\n";
+        view_.close(pointers(), s);
+        if (unstored > 0) return kRowsJournalled;
         for (const auto& u : units_)
             if (u->run.status != 0) return kSomeFailed;
-        return record_failed_ ? kSomeFailed : kAllOk;
+        return kAllOk;
     }
 
   private:
@@ -168,6 +176,7 @@ class Fleet {
             end(unit);
             return;
         }
+        record_.started(unit.number, unit.run);
         for (int fd : {unit.out_fd, unit.err_fd, unit.progress_fd}) {
             if (fd >= 0 && !watch_fd(&unit, fd)) {
                 // Without its pipes watched the unit would never be seen to end.
@@ -196,10 +205,7 @@ class Fleet {
     void end(Unit& unit) {
         if (unit.pid > 0) fleet::close_unit(unit, settings_);
         record_.add(unit.number, unit.run);
-        for (const std::string& note : record_.take_notes()) {
-            say(note);
-            record_failed_ = true;
-        }
+        say_notes();
         view_.event(unit, "end");
         for (auto it = busy_.begin(); it != busy_.end(); ++it) {
             if (it->second == &unit) {
@@ -209,6 +215,10 @@ class Fleet {
         }
         unit.pid = -1;
         unit.exited = true;
+    }
+
+    void say_notes() {
+        for (const std::string& note : record_.take_notes()) say(note);
     }
 
     bool watch_start() {
@@ -305,7 +315,9 @@ class Fleet {
             // One wait over every source, costing what is ready rather than
             // what is watched: with many units each wakes for one line.
             epoll_event ready[64];
+            view_.flush();
             int timeout = view_.terminal() ? 100 : -1;
+            if (view_.pending()) timeout = kOutputRetryMs;  // output that waits for room
             int r = epoll_wait(epoll_, ready, 64, timeout);
             if (r < 0 && errno != EINTR) return;
             for (int i = 0; i < r; ++i) {
@@ -316,6 +328,8 @@ class Fleet {
                     const Unit& u = *s.unit;
                     if (s.fd == u.out_fd || s.fd == u.err_fd || s.fd == u.progress_fd)
                         fleet::read_unit(*s.unit, s.fd, on_event);
+                } else if (s.fd == record_.notify_fd()) {
+                    say_notes();
                 } else if (s.fd == inotify_) {
                     // Stopping: what comes and goes from now on is not looked at.
                     if (watching) {
@@ -343,7 +357,6 @@ class Fleet {
     int epoll_ = -1;
     std::vector<std::unique_ptr<Source>> sources_;
     bool stopping_ = false;
-    bool record_failed_ = false;
 };
 
 int report(const Arguments& a) {

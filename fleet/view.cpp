@@ -141,11 +141,13 @@ void View::tick(const std::vector<Unit*>& units, bool force) {
     dirty_ = false;
 }
 
-void View::close(const std::vector<Unit*>& units) {
-    if (!terminal_) return;
-    tick(units, true);
-    put("\x1b[?25h");
-    cursor_hidden_ = false;
+void View::close(const std::vector<Unit*>& units, const std::string& summary) {
+    if (terminal_) {
+        tick(units, true);
+        put("\x1b[?25h");
+        cursor_hidden_ = false;
+    }
+    put(summary);
 }
 
 std::string summary(const std::vector<Run>& runs) {

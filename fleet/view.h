@@ -28,8 +28,10 @@ class View {
     void flush();
     // Draws the table when one is due and 100 ms have passed since the last.
     void tick(const std::vector<Unit*>& units, bool force);
-    // Leaves the table as it stands and puts the cursor back.
-    void close(const std::vector<Unit*>& units);
+    // The terminal's size changed (SIGWINCH).
+    void resized() { dirty_ = true; }
+    // The last table as it stands, the cursor back, then `summary`.
+    void close(const std::vector<Unit*>& units, const std::string& summary);
 
   private:
     int fd_;
