@@ -37,13 +37,15 @@ using fleet::say;
 using fleet::Unit;
 
 constexpr int kAllOk = 0;
-constexpr int kSomeFailed = 1;   // a unit failed or was refused; the summary says which
-constexpr int kCannotStart = 2;  // bad usage, or a database or gev we cannot use
-constexpr int kRowsJournalled = 3;  // some rows are only in the journal (man gev-fleet)
+constexpr int kSomeFailed = 1;         // a unit failed or was refused; the summary says which
+constexpr int kCannotStart = 2;        // bad usage, or a database or gev we cannot use
+constexpr int kRowsJournalled = 3;     // some rows are only in the journal (man gev-fleet)
 constexpr double kStoreSeconds = 2.0;  // how long the end waits for the store
 constexpr char kById[] = "/dev/serial/by-id";
 constexpr int kMaxScript = 1 << 20;
 constexpr int kOutputRetryMs = 50;
+constexpr double kSettleSeconds = 0.3;  // a watched entry is taken once it has been there this long
+constexpr int kRewatchMs = 500;         // how often a removed watched folder is looked for
 
 // Signals come through a pipe, so the one wait loop sees them in order.
 int signal_pipe[2] = {-1, -1};
@@ -85,9 +87,13 @@ std::string unit_name(const std::string& port, int number) {
     return p.filename().string();
 }
 
-// What makes two names the same port: the device they lead to.
+// What makes two names the same port: the device they lead to (its st_rdev),
+// else the path they resolve to.
 std::string port_key(const std::string& port) {
     if (is_modem(port)) return "";
+    struct stat st;
+    if (stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        return "rdev:" + std::to_string(static_cast<unsigned long long>(st.st_rdev));
     std::error_code ec;
     std::filesystem::path real = std::filesystem::canonical(port, ec);
     return ec ? port : real.string();
@@ -96,7 +102,10 @@ std::string port_key(const std::string& port) {
 class Fleet {
   public:
     Fleet(const Arguments& a, fleet::Settings settings, fleet::Record& record)
-        : args_(a), settings_(std::move(settings)), record_(record), view_(STDOUT_FILENO, isatty(STDOUT_FILENO)) {
+        : args_(a),
+          settings_(std::move(settings)),
+          record_(record),
+          view_(STDOUT_FILENO, isatty(STDOUT_FILENO)) {
         current = this;
     }
 
@@ -169,6 +178,9 @@ class Fleet {
             return;
         }
         if (!key.empty()) busy_[key] = &unit;
+        struct stat st;
+        if (!is_modem(port) && stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+            devices_[&unit] = st.st_rdev;
         std::string error;
         view_.event(unit, "start");
         if (!fleet::start_unit(unit, settings_, error)) {
@@ -203,6 +215,8 @@ class Fleet {
     }
 
     void end(Unit& unit) {
+        // Its entry went while it ran but its device is there again: a name that flapped.
+        if (unit.unplugged && !args_.watch.empty() && still_plugged(unit)) unit.unplugged = false;
         if (unit.pid > 0) fleet::close_unit(unit, settings_);
         record_.add(unit.number, unit.run);
         say_notes();
@@ -221,18 +235,26 @@ class Fleet {
         for (const std::string& note : record_.take_notes()) say(note);
     }
 
+    // The watched folder. Its entries are only candidates: one is flashed
+    // once it has been there for kSettleSeconds and is a character device,
+    // so a README, a dangling link or a link that flaps is never a unit.
     bool watch_start() {
         inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ < 0 || inotify_add_watch(inotify_, args_.watch.c_str(),
-                                              IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                                  IN_ONLYDIR) < 0) {
+        if (inotify_ < 0 || !watch_add()) {
             say("cannot watch " + args_.watch + ": " + strerror(errno) + "; no unit was started");
             return false;
         }
         return true;
     }
 
-    // What is plugged in already is flashed too.
+    bool watch_add() {
+        watch_wd_ = inotify_add_watch(inotify_, args_.watch.c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        return watch_wd_ >= 0;
+    }
+
+    // What is plugged in already is taken too.
     void watch_existing() {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(args_.watch, ec))
@@ -241,16 +263,77 @@ class Fleet {
 
     void appeared(const std::string& entry) {
         if (stopping_ || present_.count(entry) != 0) return;
-        present_.insert(entry);
-        add(args_.watch + "/" + entry, entry);
+        settling_.emplace(entry, fleet::monotonic_seconds());
     }
 
     void vanished(const std::string& entry) {
+        settling_.erase(entry);
+        ignored_.erase(entry);
         present_.erase(entry);
         auto it = watched_.find(entry);
         if (it == watched_.end()) return;
-        if (!it->second->exited) it->second->unplugged = true;
+        Unit& unit = *it->second;
         watched_.erase(it);
+        if (!unit.exited && !still_plugged(unit)) unit.unplugged = true;
+    }
+
+    // Its device is still in the folder under some name: a link that went
+    // and came back is no unplug.
+    bool still_plugged(const Unit& unit) const {
+        auto d = devices_.find(&unit);
+        if (d == devices_.end()) return false;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(args_.watch, ec)) {
+            struct stat st;
+            if (stat(e.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == d->second)
+                return true;
+        }
+        return false;
+    }
+
+    // Entries that have settled become units; returns the seconds until the
+    // next one settles (-1: none waits).
+    double take_settled() {
+        double now = fleet::monotonic_seconds(), next = -1;
+        for (auto it = settling_.begin(); it != settling_.end();) {
+            double left = it->second + kSettleSeconds - now;
+            if (left > 0) {
+                next = next < 0 ? left : std::min(next, left);
+                ++it;
+                continue;
+            }
+            std::string entry = it->first;
+            it = settling_.erase(it);
+            if (stopping_) continue;
+            std::string path = args_.watch + "/" + entry;
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+                if (ignored_.insert(entry).second)
+                    say("ignoring " + path + ": " +
+                        (errno == ENOENT ? "it leads nowhere" : "not a character device"));
+                continue;
+            }
+            present_.insert(entry);
+            add(path, entry);
+        }
+        return next;
+    }
+
+    // The folder itself went (udev removes by-id with its last adapter):
+    // looked for again twice a second until it is back.
+    void watch_lost() {
+        if (watch_wd_ < 0) return;
+        inotify_rm_watch(inotify_, watch_wd_);
+        watch_wd_ = -1;
+        for (const std::string& entry : std::set<std::string>(present_)) vanished(entry);
+        settling_.clear();
+        say(args_.watch + " was removed; watching for it to come back");
+    }
+
+    void watch_again() {
+        if (watch_wd_ >= 0 || stopping_ || !watch_add()) return;
+        say("watching " + args_.watch + " again");
+        watch_existing();
     }
 
     void read_watch() {
@@ -261,7 +344,9 @@ class Fleet {
             for (char* p = buffer; p < buffer + n;) {
                 auto* e = reinterpret_cast<inotify_event*>(p);
                 std::string name = e->len > 0 ? e->name : "";
-                if (!name.empty()) {
+                if (e->wd == watch_wd_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)))
+                    watch_lost();
+                else if (!name.empty() && e->wd == watch_wd_) {
                     if (e->mask & (IN_CREATE | IN_MOVED_TO)) appeared(name);
                     if (e->mask & (IN_DELETE | IN_MOVED_FROM)) vanished(name);
                 }
@@ -284,19 +369,42 @@ class Fleet {
         }
     }
 
+    int units_running() const {
+        int n = 0;
+        for (const auto& u : units_) n += u->pid > 0 && !u->exited;
+        return n;
+    }
+
     void signalled(int sig) {
         if (sig == SIGCHLD) {
             reap();
             return;
         }
-        // Ctrl-C: no new units; the running ones finish their flash.
-        stopping_ = true;
-        if (sig != SIGINT) {
-            // SIGTERM, SIGHUP: each gev ends in order, its device put back.
-            for (auto& u : units_)
-                if (u->pid > 0 && !u->exited) kill(u->pid, SIGTERM);
+        if (sig == SIGWINCH) {
+            view_.resized();
+            return;
         }
+        bool was_stopping = stopping_;
+        stopping_ = true;
+        settling_.clear();
+        if (sig == SIGINT || sig == SIGHUP) {
+            // Ctrl-C, or a lost session (no operator's stop): no new units,
+            // the running ones finish their flash and are recorded.
+            if (!was_stopping)
+                view_.note("stopping: " + std::to_string(units_running()) +
+                           " units running, no new ones");
+            return;
+        }
+        // SIGTERM, SIGQUIT: each gev ends in order, its device put back, its
+        // row written.
+        if (!ending_)
+            view_.note("stopping: ending " + std::to_string(units_running()) + " units in order");
+        ending_ = true;
+        for (auto& u : units_)
+            if (u->pid > 0 && !u->exited) kill(u->pid, SIGTERM);
     }
+
+    static int shorter(int timeout, int ms) { return timeout < 0 ? ms : std::min(timeout, ms); }
 
     bool running() const {
         for (const auto& u : units_)
@@ -311,6 +419,8 @@ class Fleet {
             view_.tick(pointers(), false);
             bool watching = inotify_ >= 0 && !stopping_;
             if (!running() && !watching) return;
+            double settle = watching ? take_settled() : -1;
+            if (!running() && !watching) return;
 
             // One wait over every source, costing what is ready rather than
             // what is watched: with many units each wakes for one line.
@@ -318,6 +428,11 @@ class Fleet {
             view_.flush();
             int timeout = view_.terminal() ? 100 : -1;
             if (view_.pending()) timeout = kOutputRetryMs;  // output that waits for room
+            if (settle >= 0) timeout = shorter(timeout, static_cast<int>(settle * 1000) + 1);
+            if (watching && watch_wd_ < 0) {
+                watch_again();
+                timeout = shorter(timeout, kRewatchMs);
+            }
             int r = epoll_wait(epoll_, ready, 64, timeout);
             if (r < 0 && errno != EINTR) return;
             for (int i = 0; i < r; ++i) {
@@ -350,13 +465,18 @@ class Fleet {
     fleet::Record& record_;
     fleet::View view_;
     std::vector<std::unique_ptr<Unit>> units_;
-    std::map<std::string, Unit*> busy_;     // device -> the unit flashing it
-    std::set<std::string> present_;         // watched entries already taken
-    std::map<std::string, Unit*> watched_;  // watched entry -> its latest unit
+    std::map<std::string, Unit*> busy_;       // device -> the unit flashing it
+    std::set<std::string> present_;           // watched entries already taken
+    std::map<std::string, Unit*> watched_;    // watched entry -> its latest unit
+    std::map<std::string, double> settling_;  // watched entry -> when it appeared
+    std::set<std::string> ignored_;           // watched entries that are no device
+    std::map<const Unit*, dev_t> devices_;    // unit -> the device it flashes
     int inotify_ = -1;
+    int watch_wd_ = -1;
     int epoll_ = -1;
     std::vector<std::unique_ptr<Source>> sources_;
-    bool stopping_ = false;
+    bool stopping_ = false;  // no new units
+    bool ending_ = false;    // and the running ones told to end
 };
 
 int report(const Arguments& a) {
@@ -447,7 +567,8 @@ int main(int argc, char** argv) {
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH})
+        sigaction(s, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     Fleet fleet(args, settings, record);
