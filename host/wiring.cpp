@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace host {
 
@@ -122,18 +124,63 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool parse_port(int com, const char* value, PortWiring& port, std::string& error) {
-    const std::string name = name_of(com);
-    std::string text = value;
-    port = PortWiring{};
-    std::string settings;
-    size_t comma = text.find(',');
-    if (comma != std::string::npos) {
-        settings = text.substr(comma + 1);
-        text.erase(comma);
-    }
+namespace {
+
+// The forms a port's wiring takes before its first comma, in the order every
+// message and the manual list them.
+struct Form {
+    const char* shown;
+    const char* word;  // the text, or its part before ':'; "/" for a path
+    PortWiring::Kind kind;
+    bool target;  // word:TARGET
+};
+constexpr Form kForms[] = {
+    {"a device path (/dev/...)", "/", PortWiring::Kind::device, true},
+    {"modem", "modem", PortWiring::Kind::modem, false},
+    {"modem:OPTIONS", "modem", PortWiring::Kind::modem, true},
+    {"replay:TRACE", "replay", PortWiring::Kind::replay, true},
+    {"none", "none", PortWiring::Kind::none, false},
+};
+
+// The settings that may follow a comma, each at most once.
+struct Setting {
+    const char* name;  // before the '='
+    const char* shown;
+    const char* device_only;  // why another kind has none; nullptr: any kind
+    bool (*parse)(const std::string& text, PortWiring& port);
+    std::string (*expected)();
+};
+const Setting kSettings[] = {
+    {"irq", ",irq=N", nullptr,
+     [](const std::string& t, PortWiring& p) { return parse_irq(t, p.irq); },
+     [] { return std::string("is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7"); }},
+    {"dtr", ",dtr=on|off|pc", "is for a device's line",
+     [](const std::string& t, PortWiring& p) { return parse_control(t, p.dtr); },
+     [] { return std::string("is not a line setting; use on, off or pc"); }},
+    {"rts", ",rts=on|off|pc", "is for a device's line",
+     [](const std::string& t, PortWiring& p) { return parse_control(t, p.rts); },
+     [] { return std::string("is not a line setting; use on, off or pc"); }},
+    {"batch", ",batch=N", "is for a device path",
+     [](const std::string& t, PortWiring& p) { return parse_batch(t, p.batch); },
+     [] { return "is not a batch; use batch=1 to batch=" + std::to_string(kMaxBatch); }},
+};
+
+// "a, b, c or d" of the table's shown texts.
+template <typename Table>
+std::string listed(const Table& table, const char* last) {
+    std::string out;
+    const size_t n = std::size(table);
+    for (size_t i = 0; i < n; ++i)
+        out += std::string(i == 0 ? "" : i + 1 == n ? last : ", ") + table[i].shown;
+    return out;
+}
+
+// The kind and target of TEXT (the part before the first comma); false with
+// the reason.
+bool parse_kind(const std::string& name, const std::string& text, const char* value,
+                PortWiring& port, std::string& error) {
     if (text.empty()) {
-        error = name + " is empty; set it to a device path, modem, modem:OPTIONS or none";
+        error = name + " is empty; set it to " + wiring_forms();
         return false;
     }
     if (text[0] == '/') {
@@ -146,80 +193,76 @@ bool parse_port(int com, const char* value, PortWiring& port, std::string& error
         }
         port.kind = PortWiring::Kind::device;
         port.target = text;
-    } else if (text == "modem") {
-        port.kind = PortWiring::Kind::modem;
-    } else if (text.compare(0, 6, "modem:") == 0) {
-        port.kind = PortWiring::Kind::modem;
-        port.target = text.substr(6);
-    } else if (text == "none") {
-        port.kind = PortWiring::Kind::none;
-    } else if (text.compare(0, 6, "replay") == 0 && (text.size() == 6 || text[6] == ':')) {
-        if (text.size() <= 7) {
-            error = name + "=" + text + " needs the trace to replay: replay:PATH";
-            return false;
-        }
-        port.kind = PortWiring::Kind::replay;
-        port.target = text.substr(7);
-    } else {
-        error = name + "=" + value +
-                " is not a wiring; use a device path (/dev/...), modem, modem:OPTIONS or none";
+        return true;
+    }
+    size_t colon = text.find(':');
+    const std::string word = text.substr(0, colon);
+    for (const Form& f : kForms) {
+        if (word != f.word || f.target != (colon != std::string::npos)) continue;
+        port.kind = f.kind;
+        if (f.target) port.target = text.substr(colon + 1);
+        if (f.kind == PortWiring::Kind::replay && port.target.empty()) break;
+        return true;
+    }
+    if (word == "replay") {
+        error = name + "=" + text + " needs the trace to replay: replay:PATH";
         return false;
     }
-    // A setting given twice is refused rather than the last one winning:
-    // which of two lines was meant is the user's to say.
-    bool irq_given = false, dtr_given = false, rts_given = false, batch_given = false;
+    error = name + "=" + value + " is not a wiring; use " + wiring_forms();
+    return false;
+}
+
+// One ",NAME=VALUE"; `given` has a bit for each setting already seen.
+bool parse_setting(const std::string& name, const std::string& setting, const char* value,
+                   const std::string& text, unsigned& given, PortWiring& port, std::string& error) {
+    size_t eq = setting.find('=');
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+        const Setting& s = kSettings[i];
+        if (eq == std::string::npos || setting.compare(0, eq, s.name) != 0 ||
+            eq != std::strlen(s.name))
+            continue;
+        // Given twice is refused rather than the last one winning: which of
+        // two was meant is the user's to say.
+        if (given & (1u << i)) {
+            error = name + ": " + s.name + "= is given twice (" + value + "); give it once";
+            return false;
+        }
+        given |= 1u << i;
+        if (s.device_only != nullptr && port.kind != PortWiring::Kind::device) {
+            error = name + ": " + setting + " " + s.device_only + "; " + text + " has none";
+            return false;
+        }
+        if (!s.parse(setting.substr(eq + 1), port)) {
+            error = name + ": " + setting + " " + s.expected();
+            return false;
+        }
+        return true;
+    }
+    error = name + ": unknown setting '" + setting + "'; only " + listed(kSettings, " and ") +
+            " may follow";
+    return false;
+}
+
+}  // namespace
+
+std::string wiring_forms() {
+    return listed(kForms, " or ");
+}
+
+bool parse_port(int com, const char* value, PortWiring& port, std::string& error) {
+    const std::string name = name_of(com);
+    std::string text = value;
+    port = PortWiring{};
+    size_t comma = text.find(',');
+    std::string settings = comma == std::string::npos ? "" : text.substr(comma + 1);
+    text.erase(std::min(comma, text.size()));
+    if (!parse_kind(name, text, value, port, error)) return false;
+    unsigned given = 0;
     while (comma != std::string::npos) {
         comma = settings.find(',');
         std::string setting = settings.substr(0, comma);
         if (comma != std::string::npos) settings.erase(0, comma + 1);
-        if (setting.compare(0, 4, "irq=") == 0) {
-            if (irq_given) {
-                error = name + ": irq= is given twice (" + value + "); give it once";
-                return false;
-            }
-            irq_given = true;
-            if (!parse_irq(setting.substr(4), port.irq)) {
-                error = name + ": " + setting +
-                        " is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7";
-                return false;
-            }
-        } else if (setting.compare(0, 4, "dtr=") == 0 || setting.compare(0, 4, "rts=") == 0) {
-            bool dtr = setting[0] == 'd';
-            bool& given = dtr ? dtr_given : rts_given;
-            if (given) {
-                error = name + ": " + setting.substr(0, 4) + " is given twice (" + value +
-                        "); give it once";
-                return false;
-            }
-            given = true;
-            if (port.kind != PortWiring::Kind::device) {
-                error = name + ": " + setting + " is for a device's line; " + text + " has none";
-                return false;
-            }
-            if (!parse_control(setting.substr(4), dtr ? port.dtr : port.rts)) {
-                error = name + ": " + setting + " is not a line setting; use on, off or pc";
-                return false;
-            }
-        } else if (setting.compare(0, 6, "batch=") == 0) {
-            if (batch_given) {
-                error = name + ": batch= is given twice (" + value + "); give it once";
-                return false;
-            }
-            batch_given = true;
-            if (port.kind != PortWiring::Kind::device) {
-                error = name + ": " + setting + " is for a device path; " + text + " has none";
-                return false;
-            }
-            if (!parse_batch(setting.substr(6), port.batch)) {
-                error = name + ": " + setting +
-                        " is not a batch; use batch=1 to batch=" + std::to_string(kMaxBatch);
-                return false;
-            }
-        } else {
-            error = name + ": unknown setting '" + setting +
-                    "'; only ,irq=N, ,dtr=on|off|pc, ,rts=on|off|pc and ,batch=N may follow";
-            return false;
-        }
+        if (!parse_setting(name, setting, value, text, given, port, error)) return false;
     }
     return true;
 }

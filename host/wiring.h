@@ -47,6 +47,9 @@ struct Wiring {
 bool read_wiring(const char* (*lookup)(const char* name), Wiring& wiring, std::string& error);
 
 bool parse_port(int com, const char* value, PortWiring& port, std::string& error);
+// Every form parse_port takes before a comma, as its messages list them:
+// "a device path (/dev/...), modem, ... or none".
+std::string wiring_forms();
 bool parse_keys(const char* text, std::vector<ScriptedKey>& keys, std::string& error);
 
 }  // namespace host

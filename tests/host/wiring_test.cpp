@@ -93,11 +93,10 @@ TEST(Wiring, BadValuesStopTheStart) {
          "gev: GEV_CLOCK= is not a clock; use GEV_CLOCK=real or GEV_CLOCK=virtual\n"},
         {"empty port",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM3", ""}},
-         "gev: GEV_COM3 is empty; set it to a device path, modem, modem:OPTIONS or none\n"},
+         "gev: GEV_COM3 is empty; set it to " + host::wiring_forms() + "\n"},
         {"not a wiring",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "ttyUSB0"}},
-         "gev: GEV_COM2=ttyUSB0 is not a wiring; use a device path (/dev/...), modem, "
-         "modem:OPTIONS or none\n"},
+         "gev: GEV_COM2=ttyUSB0 is not a wiring; use " + host::wiring_forms() + "\n"},
         {"irq not a COM line",
          {{"GEV_CLOCK", "virtual"}, {"GEV_COM2", "modem,irq=6"}},
          "gev: GEV_COM2: irq=6 is not an IRQ line of a COM port; use irq=2, 3, 4, 5 or 7\n"},
@@ -413,6 +412,36 @@ TEST(WiringParse, RepeatedSettingsAreRefused) {
         std::string error;
         EXPECT_FALSE(host::parse_port(2, value, port, error));
         EXPECT_NE(error.find("irq= is given twice"), std::string::npos) << error;
+    }
+}
+
+// Every form the messages list is one parse_port takes, and the list is the
+// whole of what it takes: a form added to the parser without an example here,
+// or listed but refused, fails.
+TEST(WiringParse, EveryListedFormIsAccepted) {
+    const std::map<std::string, std::string> examples = {
+        {"a device path (/dev/...)", "/dev/ttyUSB0"}, {"modem", "modem"},
+        {"modem:OPTIONS", "modem:country=2"},         {"replay:TRACE", "replay:/tmp/run.trace"},
+        {"none", "none"},
+    };
+    std::string list = host::wiring_forms();
+    size_t last = list.rfind(" or ");
+    ASSERT_NE(last, std::string::npos) << list;
+    list.replace(last, 4, ", ");
+    std::vector<std::string> forms;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(", ", at);
+        forms.push_back(list.substr(at, comma == std::string::npos ? comma : comma - at));
+        at = comma == std::string::npos ? list.size() + 1 : comma + 2;
+    }
+    EXPECT_EQ(forms.size(), examples.size()) << host::wiring_forms();
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        auto example = examples.find(form);
+        ASSERT_NE(example, examples.end()) << "no example of a listed form";
+        host::PortWiring port;
+        std::string error;
+        EXPECT_TRUE(host::parse_port(2, example->second.c_str(), port, error)) << error;
     }
 }
 
