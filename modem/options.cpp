@@ -1,8 +1,11 @@
 // The model's option text: name=value items separated by ':'.
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modem/model.h"
 
@@ -204,88 +207,92 @@ bool parse_fault(std::string_view text, Options& options, std::string& error) {
     return false;
 }
 
-bool parse_item(std::string_view item, Options& options, std::string& error) {
-    size_t eq = item.find('=');
-    std::string_view name = item.substr(0, eq);
-    bool has_value = eq != std::string_view::npos;
-    std::string_view value = has_value ? item.substr(eq + 1) : "";
-    std::string n(name);
+// One name=value item: what its value must be (said when it is not) and how
+// it is taken into the options.
+struct Item {
+    std::string name;
+    std::string needs;
+    bool again;  // may be given more than once: faults add up
+    std::function<bool(std::string_view value, Options& options, std::string& error)> take;
+};
 
-    for (const ByteOption& o : kByteOptions) {
-        if (name != o.name) continue;
-        uint64_t v;
-        if (!has_value || !parse_unsigned(value, 255, v)) {
-            error = "modem option " + n + " needs a number 0-255";
+std::vector<Item> make_items() {
+    std::vector<Item> items;
+    for (const ByteOption& o : kByteOptions)
+        items.push_back({o.name, "a number 0-255", false,
+                         [field = o.field](std::string_view v, Options& options, std::string&) {
+                             uint64_t n;
+                             if (!parse_unsigned(v, 255, n)) return false;
+                             options.*field = static_cast<uint8_t>(n);
+                             return true;
+                         }});
+    for (const TimeOption& o : kTimeOptions)
+        items.push_back(
+            {o.name, o.microseconds ? "microseconds 0-10000000" : "seconds 0-3600 (e.g. 0.5)",
+             false, [o](std::string_view v, Options& options, std::string&) {
+                 return o.microseconds ? parse_time(v, 1000, kMaxMicroseconds, options.*o.field)
+                                       : parse_time(v, emu::kSecond, kMaxSeconds, options.*o.field);
+             }});
+    items.push_back({"buffer", "a byte count 32-65536", false,
+                     [](std::string_view v, Options& options, std::string&) {
+                         uint64_t n;
+                         if (!parse_unsigned(v, kMaxBuffer, n) || n < kMinBuffer) return false;
+                         options.buffer = static_cast<uint32_t>(n);
+                         return true;
+                     }});
+    items.push_back({"ber", "a bit-error rate 0-1 (e.g. 1e-4)", false,
+                     [](std::string_view v, Options& options, std::string&) {
+                         return parse_rate(v, options.ber);
+                     }});
+    items.push_back({"seed", "a number 0-4294967295", false,
+                     [](std::string_view v, Options& options, std::string&) {
+                         uint64_t n;
+                         if (!parse_unsigned(v, kMaxSeed, n)) return false;
+                         options.seed = n;
+                         return true;
+                     }});
+    items.push_back(
+        {"target", "loader or code", false, [](std::string_view v, Options& options, std::string&) {
+             if (v != "loader" && v != "code") return false;
+             options.target = v == "loader" ? Download::loader : Download::code;
+             return true;
+         }});
+    items.push_back({"fault", "a kind; see man vmodem", true,
+                     [](std::string_view v, Options& options, std::string& error) {
+                         return !v.empty() && parse_fault(v, options, error);
+                     }});
+    items.push_back(
+        {"flash", "a file name", false, [](std::string_view v, Options& options, std::string&) {
+             options.flash_file = std::string(v);
+             return !v.empty();
+         }});
+    return items;
+}
+
+const std::vector<Item>& items() {
+    static const std::vector<Item> table = make_items();
+    return table;
+}
+
+// `seen`: the names given so far, for the ones that may not come twice.
+bool parse_item(std::string_view item, Options& options, std::set<std::string>& seen,
+                std::string& error) {
+    size_t eq = item.find('=');
+    const std::string name(item.substr(0, eq));
+    for (const Item& it : items()) {
+        if (name != it.name) continue;
+        if (!it.again && !seen.insert(name).second) {
+            error = "modem option " + name + " is given twice; give it once";
             return false;
         }
-        options.*o.field = static_cast<uint8_t>(v);
+        std::string why;
+        if (eq == std::string_view::npos || !it.take(item.substr(eq + 1), options, why)) {
+            error = why.empty() ? "modem option " + name + " needs " + it.needs : why;
+            return false;
+        }
         return true;
     }
-    for (const TimeOption& o : kTimeOptions) {
-        if (name != o.name) continue;
-        emu::Nanos v;
-        bool ok = has_value && (o.microseconds ? parse_time(value, 1000, kMaxMicroseconds, v)
-                                               : parse_time(value, emu::kSecond, kMaxSeconds, v));
-        if (!ok) {
-            error = o.microseconds ? "modem option " + n + " needs microseconds 0-10000000"
-                                   : "modem option " + n + " needs seconds 0-3600 (e.g. 0.5)";
-            return false;
-        }
-        options.*o.field = v;
-        return true;
-    }
-    if (name == "buffer") {
-        uint64_t v;
-        if (!has_value || !parse_unsigned(value, kMaxBuffer, v) || v < kMinBuffer) {
-            error = "modem option buffer needs a byte count 32-65536";
-            return false;
-        }
-        options.buffer = static_cast<uint32_t>(v);
-        return true;
-    }
-    if (name == "ber") {
-        if (!has_value || !parse_rate(value, options.ber)) {
-            error = "modem option ber needs a bit-error rate 0-1 (e.g. 1e-4)";
-            return false;
-        }
-        return true;
-    }
-    if (name == "seed") {
-        uint64_t v;
-        if (!has_value || !parse_unsigned(value, kMaxSeed, v)) {
-            error = "modem option seed needs a number 0-4294967295";
-            return false;
-        }
-        options.seed = v;
-        return true;
-    }
-    if (name == "target") {
-        if (value == "loader") {
-            options.target = Download::loader;
-        } else if (value == "code") {
-            options.target = Download::code;
-        } else {
-            error = "modem option target needs loader or code";
-            return false;
-        }
-        return true;
-    }
-    if (name == "fault") {
-        if (!has_value || value.empty()) {
-            error = "modem option fault needs a kind; see man vmodem";
-            return false;
-        }
-        return parse_fault(value, options, error);
-    }
-    if (name == "flash") {
-        if (!has_value || value.empty()) {
-            error = "modem option flash needs a file name";
-            return false;
-        }
-        options.flash_file = std::string(value);
-        return true;
-    }
-    error = "unknown modem option '" + n + "'; see man vmodem";
+    error = "unknown modem option '" + name + "'; see man vmodem";
     return false;
 }
 
@@ -297,10 +304,11 @@ bool parse_options(const std::string& text, Options& options, std::string& error
         return false;
     }
     std::string_view rest = text;
+    std::set<std::string> seen;
     while (true) {
         size_t colon = rest.find(':');
         std::string_view item = rest.substr(0, colon);
-        if (!item.empty() && !parse_item(item, options, error)) return false;
+        if (!item.empty() && !parse_item(item, options, seen, error)) return false;
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }

@@ -203,6 +203,11 @@ TEST(ModemOptions, BadTextsAreRefusedWithOneClearLine) {
         {"seed=-1", "modem option seed needs a number 0-4294967295"},
         {"seed", "modem option seed needs a number 0-4294967295"},
         {"country=2,irq=5", "modem options are separated by ':', not ',' (in 'country=2,irq=5')"},
+        // Which of two was meant is the user's to say; faults add up instead.
+        {"erase=1:erase=2", "modem option erase is given twice; give it once"},
+        {"country=2:fault=silent:country=2", "modem option country is given twice; give it once"},
+        {"fault=silent:fault=bad-crc:target=code:target=code",
+         "modem option target is given twice; give it once"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.text);
