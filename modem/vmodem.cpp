@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "host/serial_line.h"
 #include "host/standard_streams.h"
 #include "images/identity.h"
@@ -95,85 +96,78 @@ bool is_autobaud_rate(uint32_t rate) {
     return false;
 }
 
+// The pty's link is the word after --pty unless it is an option or a modem
+// option (every one has an '=').
+bool is_link(const std::string& word) {
+    return word[0] != '-' && word.find('=') == std::string::npos;
+}
+
+bool take_rate(const std::string& v, Arguments& a) {
+    char* end = nullptr;
+    unsigned long r = std::strtoul(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || r > UINT32_MAX ||
+        !is_autobaud_rate(static_cast<uint32_t>(r))) {
+        say("bad --rate " + v + ": give 9600, 19200, 38400, 57600 or 115200");
+        return false;
+    }
+    a.wake_up_rate = static_cast<uint32_t>(r);
+    return true;
+}
+
+bool take_seconds(const std::string& v, Arguments& a) {
+    char* end = nullptr;
+    double s = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > kMaxSeconds) {
+        say("bad --seconds " + v + ": give a number of seconds above 0");
+        return false;
+    }
+    a.seconds = s;
+    return true;
+}
+
 // False with one line on stderr for anything we do not take.
 bool parse_arguments(int argc, char** argv, Arguments& a, bool& help) {
-    bool chose = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                say(arg + " needs a value");
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            help = true;
-            return true;
-        }
-        if (arg == "--pty" || arg == "--device") {
-            if (chose) {
-                say("give one of --pty and --device, once");
-                return false;
-            }
-            chose = true;
-            a.device = arg == "--device";
-            if (a.device) {
-                if (!value(a.path)) return false;
-            } else if (i + 1 < argc && argv[i + 1][0] != '-' &&
-                       std::strchr(argv[i + 1], '=') == nullptr) {
-                // Every modem option has an '=', so this is the link.
-                a.path = argv[++i];
-            }
-            continue;
-        }
-        if (arg == "--rate") {
-            std::string v;
-            if (!value(v)) return false;
-            char* end = nullptr;
-            unsigned long r = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || r > UINT32_MAX ||
-                !is_autobaud_rate(static_cast<uint32_t>(r))) {
-                say("bad --rate " + v + ": give 9600, 19200, 38400, 57600 or 115200");
-                return false;
-            }
-            a.wake_up_rate = static_cast<uint32_t>(r);
-            continue;
-        }
-        if (arg == "--seconds") {
-            std::string v;
-            if (!value(v)) return false;
-            char* end = nullptr;
-            double s = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > kMaxSeconds) {
-                say("bad --seconds " + v + ": give a number of seconds above 0");
-                return false;
-            }
-            a.seconds = s;
-            continue;
-        }
-        if (arg == "--again") {
-            a.again = true;
-            continue;
-        }
-        if (arg == "--version") {
-            std::printf("vmodem %s\nfirmware gev carries: %s\n", GEV_VERSION, firmware_identity);
-            std::exit(0);
-        }
-        if (arg == "--log") {
-            if (!value(a.log)) return false;
-            continue;
-        }
-        if (!arg.empty() && arg[0] == '-') {
-            say("unknown option " + arg);
+    using Value = cli::Option::Value;
+    bool chose = false, stop = false;
+    auto end_choosing = [&](bool device, const std::string& path) {
+        if (chose) {
+            say("give one of --pty and --device, once");
             return false;
         }
-        // Modem options, in as many arguments as the user likes.
+        chose = true;
+        a.device = device;
+        a.path = path;
+        return true;
+    };
+    const std::vector<cli::Option> options = {
+        {"--help", Value::none, [&](const std::string&) { return help = stop = true; }},
+        {"-h", Value::none, [&](const std::string&) { return help = stop = true; }},
+        {"--version", Value::none,
+         [](const std::string&) {
+             std::printf("vmodem %s\nfirmware gev carries: %s\n", GEV_VERSION, firmware_identity);
+             std::exit(0);
+             return true;
+         }},
+        {"--pty", Value::optional, [&](const std::string& v) { return end_choosing(false, v); },
+         is_link},
+        {"--device", Value::required, [&](const std::string& v) { return end_choosing(true, v); }},
+        {"--rate", Value::required, [&](const std::string& v) { return take_rate(v, a); }},
+        {"--seconds", Value::required, [&](const std::string& v) { return take_seconds(v, a); }},
+        {"--again", Value::none, [&](const std::string&) { return a.again = true; }},
+        {"--log", Value::required,
+         [&](const std::string& v) {
+             a.log = v;
+             return true;
+         }},
+    };
+    // Modem options, in as many arguments as the user likes.
+    auto operand = [&](const std::string& word) {
         if (!a.options.empty()) a.options += ":";
-        a.options += arg;
-    }
-    return true;
+        a.options += word;
+        return true;
+    };
+    return cli::parse(
+        argc, argv, 1, options, operand, [](const std::string& l) { say(l); }, stop);
 }
 
 // LINK -> slave. A link left by an earlier run is replaced; anything else

@@ -57,6 +57,15 @@ const BadArguments kBadArguments[] = {
      {"--pty", "--device", "/dev/null"},
      "vmodem: give one of --pty and --device, once\n"},
     {"device_without_path", {"--device"}, "vmodem: --device needs a value\n"},
+    {"flag_with_a_value", {"--again=yes"}, "vmodem: --again takes no value\n"},
+    // --name=VALUE is the same option as --name VALUE, checked alike.
+    {"seconds_zero_inline",
+     {"--seconds=0"},
+     "vmodem: bad --seconds 0: give a number of seconds above 0\n"},
+    {"device_inline",
+     {"--device=/nonexistent/ttyUSB9"},
+     "vmodem: cannot open /nonexistent/ttyUSB9: No such file or directory; check the device "
+     "name and that the adapter is plugged in\n"},
     {"seconds_zero",
      {"--seconds", "0"},
      "vmodem: bad --seconds 0: give a number of seconds above 0\n"},
