@@ -239,6 +239,8 @@ int start(int argc, char** argv, int (*entry)(int argc, char** argv)) {
     // First, so that a device opened below gets its settings back even when
     // a signal ends the process.
     set_program_name("gev");
+    // Before any file is opened: a closed number must not become the trace's.
+    dos::hostside::progress_open();
     dos::hostside::on_fatal_signal(restore_lines_now);
     dos::hostside::install_signal_handlers();
     Wiring wiring;

@@ -65,6 +65,15 @@ void stop_in_order(emu::Machine& machine);
 // (the trace file is flushed and closed here). At most four.
 void at_exit(void (*hook)());
 
+// The progress channel (GEV_PROGRESS_FD), checked at start before any file
+// is opened, so that a closed number is not taken by the trace: a value that
+// is not plain digits of 3 or more, or names a closed or read-only
+// descriptor, is said in one line and leaves the channel off. The channel
+// is made so that no write waits: a line with no room now is dropped and
+// counted, and at the end the last line dropped, then
+// {"event":"dropped","lines":N}, get up to a second to go through.
+void progress_open();
+
 // Writes all of `data` to `fd`, retrying on EINTR and short writes; write
 // errors are dropped (a closed pipe must not end a download).
 void write_all(int fd, const char* data, size_t size);

@@ -349,10 +349,11 @@ TEST(GevFleetPage, DocumentsEveryOptionAndTheRecord) {
 // The progress channel is a stable interface: each event gev writes is described.
 TEST_F(GevPage, DescribesTheProgressChannel) {
     std::string channel = " " + section(rendered_, "PROGRESS CHANNEL") + " ";
-    for (const char* event : {"start", "stage", "identification", "bytes", "end"}) {
+    for (const char* event : {"start", "stage", "identification", "bytes", "end", "dropped"}) {
         EXPECT_NE(channel.find(std::string(" ") + event + " "), std::string::npos) << event;
     }
-    for (const char* field : {"firmware", "phase", "modem_id", "sent", "total", "status", "exit"}) {
+    for (const char* field :
+         {"firmware", "phase", "modem_id", "sent", "total", "status", "exit", "lines"}) {
         EXPECT_NE(channel.find(field), std::string::npos) << field;
     }
 }
