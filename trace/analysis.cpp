@@ -30,71 +30,25 @@ class Detector {
     }
 
     void tx(const Event& e) {
-        a_.tx = a_.tx + 1;
-        a_.tx_times.push_back(e.at);
-        if (pause_open_) {
-            Pause& p = a_.pauses.back();
-            p.bytes_after = p.bytes_after + 1;
-            p.stopped = e.at;
-        }
-        // gev's first byte after the modem's part ends that part.
-        if (state_ == State::identification) {
-            open(PhaseKind::command, e.at - frame_time(e.rate));
-            state_ = State::command;
-        } else if (state_ == State::erase_done) {
-            open(loader_next_ ? PhaseKind::loader : PhaseKind::modem_code,
-                 e.at - frame_time(e.rate));
-            a_.transfers.push_back(Transfer{});
-            stream_ = &a_.transfers.back();
-            stream_->kind = band().kind;
-            stream_->first = band().start;
-            stream_->rate = e.rate;
-            records_ = RecordCounter{};
-            state_ = State::transfer;
-        } else if (state_ == State::code_done) {
-            open(PhaseKind::script, e.at - frame_time(e.rate));
-            state_ = State::script;
-        }
+        count_tx(e);
+        leave_modem_part(e);
         switch (state_) {
             case State::idle:
             case State::reset:
                 wake_up_byte(e);
                 return;
             case State::ended:
-                if (stream_ != nullptr) {
-                    // The queue still draining after the modem's error.
-                    extend(e, true);
-                    stream_bytes(e);
-                } else {
-                    wake_up_byte(e);
-                }
+                drain_byte(e);
                 return;
             case State::command:
-                extend(e, true);
-                command_.push_back(e.byte);
-                if (command_.size() == 1 && e.byte == kRefusal) {
-                    band().note = "00 refused";
-                    finish("identification refused (" + hex_list(identification_) + ")", e.at);
-                    state_ = State::ended;
-                } else if (command_.size() == kCommandBytes) {
-                    band().note = hex_list(command_);
-                    loader_next_ = command_[0] == kLoaderCommand;
-                    open(PhaseKind::erase, e.at);
-                    state_ = State::erase;
-                }
+                command_byte(e);
                 return;
             case State::transfer:
                 extend(e, true);
                 stream_bytes(e);
                 return;
             case State::script:
-                extend(e, true);
-                if (e.byte == '\r') {
-                    a_.script.push_back({e.at, line_, ""});
-                    line_.clear();
-                } else {
-                    line_ += static_cast<char>(e.byte);
-                }
+                script_byte(e);
                 return;
             default:
                 extend(e, true);  // nothing gev should send here; counted where it fell
@@ -103,80 +57,38 @@ class Detector {
     }
 
     void rx(const Event& e) {
-        a_.rx = a_.rx + 1;
-        a_.rx_times.push_back(e.at);
+        count_rx(e);
         const uint8_t b = e.got;  // what gev read
         if (flow_control() && (b == kXoff || b == kXon)) {
             extend(e, false);
             pause_byte(b, e.at);
             return;
         }
+        if (state_ == State::transfer && records_.end_of_file) {
+            verdict(e);
+            return;
+        }
+        extend(e, false);
         switch (state_) {
             case State::ready_wait:
-                extend(e, false);
-                if (is_ready(b) && !ready_) {
-                    ready_ = true;
-                    band().note = "ready " + hex(b);
-                }
+                ready_byte(b);
                 return;
             case State::sync:
-                extend(e, false);
-                if (listening_ && !answered_) {
-                    answered_ = true;
-                    answer_ = b;
-                    band().note = b == kSyncByte
-                                      ? hex(kSyncByte) + " back at " + std::to_string(e.rate)
-                                      : hex(b) + " back instead of " + hex(kSyncByte);
-                }
+                sync_answer(e);
                 return;
             case State::identification:
-                extend(e, false);
-                if (static_cast<int>(identification_.size()) < kIdentificationBytes) {
-                    identification_.push_back(b);
-                    band().note = hex_list(identification_);
-                }
+                identification_byte(b);
                 return;
             case State::erase:
-                extend(e, false);
-                erase_.push_back(b);
-                status(e.at, b, erase_.size() == 1 ? "erase started" : "erase complete");
-                band().note = hex_list(erase_);
-                if (erase_.size() == 2) {
-                    if (b == kEraseComplete) {
-                        state_ = State::erase_done;
-                    } else {
-                        a_.statuses.back().meaning = status_meaning(static_cast<int8_t>(b));
-                        finish_code(static_cast<int8_t>(b), e.at);
-                        state_ = State::ended;
-                    }
-                }
+                erase_status(e);
                 return;
             case State::transfer:
-                if (records_.end_of_file) {
-                    verdict(e);
-                } else {
-                    extend(e, false);
-                    int code = stream_status(b);  // as the transfer reads it
-                    status(e.at, b, status_meaning(code));
-                    if (code == kUnexpectedByte) {
-                        finish("unexpected byte " + hex(b) + " during the " +
-                                   phase_name(stream_->kind),
-                               e.at, code);
-                    } else {
-                        finish_code(code, e.at);
-                    }
-                    state_ = State::ended;
-                }
-                return;
-            case State::code_done:
-                extend(e, false);
+                transfer_status(e);
                 return;
             case State::script:
-                extend(e, false);
                 if (!a_.script.empty()) a_.script.back().answer += static_cast<char>(b);
                 return;
             default:
-                extend(e, false);
                 return;
         }
     }
@@ -206,7 +118,15 @@ class Detector {
         }
     }
 
+    // The trace's end: what is open is closed there, and a run that had no
+    // outcome of its own is told by where it stopped.
     void end(Nanos at) {
+        close_open(at);
+        for (Transfer& t : a_.transfers) work_out_efficiency(t, a_.pauses);
+        if (a_.outcome.text.empty()) outcome_at_end(at);
+    }
+
+    void close_open(Nanos at) {
         if (pause_open_) {
             Pause& p = a_.pauses.back();
             p.xon = at;
@@ -221,8 +141,9 @@ class Detector {
             // script follows.
             if (state_ == State::code_done && p.tx == 0 && p.rx == 0) a_.phases.pop_back();
         }
-        for (Transfer& t : a_.transfers) work_out_efficiency(t, a_.pauses);
-        if (!a_.outcome.text.empty()) return;
+    }
+
+    void outcome_at_end(Nanos at) {
         switch (state_) {
             case State::idle:
                 a_.outcome.text = "no download on the wire";
@@ -290,6 +211,131 @@ class Detector {
     }
 
     Phase& band() { return a_.phases.back(); }
+
+    // Every byte gev sent, and the ones still sent in an XOFF's pause.
+    void count_tx(const Event& e) {
+        a_.tx = a_.tx + 1;
+        a_.tx_times.push_back(e.at);
+        if (!pause_open_) return;
+        Pause& p = a_.pauses.back();
+        p.bytes_after = p.bytes_after + 1;
+        p.stopped = e.at;
+    }
+
+    void count_rx(const Event& e) {
+        a_.rx = a_.rx + 1;
+        a_.rx_times.push_back(e.at);
+    }
+
+    // gev's first byte after the modem's part ends that part.
+    void leave_modem_part(const Event& e) {
+        const Nanos began = e.at - frame_time(e.rate);
+        if (state_ == State::identification) {
+            open(PhaseKind::command, began);
+            state_ = State::command;
+        } else if (state_ == State::erase_done) {
+            open(loader_next_ ? PhaseKind::loader : PhaseKind::modem_code, began);
+            start_transfer(e);
+            state_ = State::transfer;
+        } else if (state_ == State::code_done) {
+            open(PhaseKind::script, began);
+            state_ = State::script;
+        }
+    }
+
+    void start_transfer(const Event& e) {
+        a_.transfers.push_back(Transfer{});
+        stream_ = &a_.transfers.back();
+        stream_->kind = band().kind;
+        stream_->first = band().start;
+        stream_->rate = e.rate;
+        records_ = RecordCounter{};
+    }
+
+    // After the end: the queue still draining after the modem's error, or a
+    // new wake-up.
+    void drain_byte(const Event& e) {
+        if (stream_ == nullptr) {
+            wake_up_byte(e);
+            return;
+        }
+        extend(e, true);
+        stream_bytes(e);
+    }
+
+    void command_byte(const Event& e) {
+        extend(e, true);
+        command_.push_back(e.byte);
+        if (command_.size() == 1 && e.byte == kRefusal) {
+            band().note = "00 refused";
+            finish("identification refused (" + hex_list(identification_) + ")", e.at);
+            state_ = State::ended;
+        } else if (command_.size() == kCommandBytes) {
+            band().note = hex_list(command_);
+            loader_next_ = command_[0] == kLoaderCommand;
+            open(PhaseKind::erase, e.at);
+            state_ = State::erase;
+        }
+    }
+
+    void script_byte(const Event& e) {
+        extend(e, true);
+        if (e.byte == '\r') {
+            a_.script.push_back({e.at, line_, ""});
+            line_.clear();
+        } else {
+            line_ += static_cast<char>(e.byte);
+        }
+    }
+
+    void ready_byte(uint8_t b) {
+        if (!is_ready(b) || ready_) return;
+        ready_ = true;
+        band().note = "ready " + hex(b);
+    }
+
+    // The first byte heard once listening at 9,600 is the answer to the sync.
+    void sync_answer(const Event& e) {
+        if (!listening_ || answered_) return;
+        answered_ = true;
+        answer_ = e.got;
+        band().note = e.got == kSyncByte ? hex(kSyncByte) + " back at " + std::to_string(e.rate)
+                                         : hex(e.got) + " back instead of " + hex(kSyncByte);
+    }
+
+    void identification_byte(uint8_t b) {
+        if (static_cast<int>(identification_.size()) >= kIdentificationBytes) return;
+        identification_.push_back(b);
+        band().note = hex_list(identification_);
+    }
+
+    void erase_status(const Event& e) {
+        const uint8_t b = e.got;
+        erase_.push_back(b);
+        status(e.at, b, erase_.size() == 1 ? "erase started" : "erase complete");
+        band().note = hex_list(erase_);
+        if (erase_.size() != 2) return;
+        if (b == kEraseComplete) {
+            state_ = State::erase_done;
+            return;
+        }
+        a_.statuses.back().meaning = status_meaning(static_cast<int8_t>(b));
+        finish_code(static_cast<int8_t>(b), e.at);
+        state_ = State::ended;
+    }
+
+    // A byte from the modem before the end of file: a status that ends the transfer.
+    void transfer_status(const Event& e) {
+        int code = stream_status(e.got);  // as the transfer reads it
+        status(e.at, e.got, status_meaning(code));
+        if (code == kUnexpectedByte) {
+            finish("unexpected byte " + hex(e.got) + " during the " + phase_name(stream_->kind),
+                   e.at, code);
+        } else {
+            finish_code(code, e.at);
+        }
+        state_ = State::ended;
+    }
 
     void open(PhaseKind kind, Nanos start) {
         if (!a_.phases.empty() && a_.phases.back().end < start &&
