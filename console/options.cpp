@@ -3,8 +3,8 @@
 
 #include "console/console.h"
 #include "console/screens.h"
-#include "console/settings.h"
-#include "driver/codes.h"
+#include "settings/settings.h"
+#include "status/codes.h"
 
 const char credits_code[4] = "VTL";
 

@@ -2,8 +2,8 @@
 #include "console/screens.h"
 
 #include "console/console.h"
-#include "console/settings.h"
-#include "driver/codes.h"
+#include "settings/settings.h"
+#include "status/codes.h"
 
 const char copyright_line[] =
     "Copyright (C) 1994-1997 Vantrel Communications Inc. All rights reserved.";

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "console/settings.h"
-#include "driver/status.h"
+#include "settings/settings.h"
+#include "console/status.h"
 #include "images/store.h"
 #include "platform/dos/hostside.h"
 #include "protocol/protocol.h"

@@ -10,9 +10,9 @@
 
 #include "console/options.h"
 #include "console/screens.h"
-#include "console/settings.h"
-#include "driver/codes.h"
-#include "driver/status.h"
+#include "settings/settings.h"
+#include "status/codes.h"
+#include "console/status.h"
 #include "fuzz/harness.h"
 
 namespace {

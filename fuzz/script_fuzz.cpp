@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "console/settings.h"
+#include "settings/settings.h"
 #include "fuzz/harness.h"
 #include "platform/scripted_peer.h"
 #include "protocol/protocol.h"

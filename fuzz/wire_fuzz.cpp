@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "driver/main_sequence.h"
-#include "driver/status.h"
+#include "console/status.h"
 #include "fuzz/harness.h"
 #include "images/store.h"
 #include "modem/model.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/emu.h"
+#include "wire/line.h"
 
 namespace modem {
 
@@ -24,8 +25,8 @@ constexpr uint8_t kLoaderCommand[] = {0x02, 0x4C, 0x44};  // command byte, first
 constexpr uint8_t kCodeCommand[] = {0x04, 0x4D, 0x43};    // command byte, second pair
 constexpr int kCommandLength = sizeof kLoaderCommand;
 constexpr uint8_t kRefusal = 0x00;
-constexpr uint8_t kXon = 17;
-constexpr uint8_t kXoff = 19;
+constexpr uint8_t kXon = line::kXon;
+constexpr uint8_t kXoff = line::kXoff;
 
 // Status bytes.
 constexpr uint8_t kDownloadOk = 20;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "modem/model.h"
-#include "platform/line.h"
+#include "wire/line.h"
 
 namespace modem {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/line.h"
+#include "wire/line.h"
 #include "platform/pc.h"
 #include "platform/pit.h"
 

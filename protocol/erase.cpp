@@ -1,8 +1,8 @@
 // The erase stage: the command, the modem's two erase statuses, the progress dots.
 #include "console/console.h"
 #include "console/progress.h"
-#include "console/settings.h"
-#include "driver/status.h"
+#include "settings/settings.h"
+#include "console/status.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"

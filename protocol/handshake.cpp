@@ -1,7 +1,7 @@
 // The handshake: wake-up, ready byte, sync exchange, identification and the command.
 #include "console/progress.h"
-#include "console/settings.h"
-#include "driver/status.h"
+#include "settings/settings.h"
+#include "console/status.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "driver/codes.h"
+#include "status/codes.h"
 
 // Boot protocol constants, fixed by the modem's boot code.
 constexpr uint8_t kWakeUp[10] = {0x1B, 0x2E, 0x56, 0x54, 0x4C, 0x42, 0x4F, 0x4F, 0x54, 0x0D};

@@ -1,7 +1,7 @@
 // The configuration script (vtl.cfg): each line sent to the new firmware, its answer echoed.
 #include "console/console.h"
 #include "console/progress.h"
-#include "driver/status.h"
+#include "console/status.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"

@@ -1,8 +1,8 @@
 // The image transfers: the streaming loop with its progress, the verdicts, the reset wait.
 #include "console/console.h"
 #include "console/progress.h"
-#include "console/settings.h"
-#include "driver/status.h"
+#include "settings/settings.h"
+#include "console/status.h"
 #include "images/store.h"
 #include "platform/pc.h"
 #include "protocol/protocol.h"

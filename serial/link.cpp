@@ -1,6 +1,6 @@
 // Taking the UART and its interrupt line for the download, rate changes, and
 // giving the vectors and the line back.
-#include "console/settings.h"
+#include "settings/settings.h"
 #include "serial/hardware.h"
 #include "serial/serial.h"
 #include "serial/testing.h"

@@ -1,5 +1,5 @@
 // The receive and transmit rings and the UART interrupt handler.
-#include "console/settings.h"
+#include "settings/settings.h"
 #include "serial/hardware.h"
 #include "serial/serial.h"
 #include "serial/testing.h"

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/pc.h"
+#include "wire/line.h"
 
 // Tick countdowns (BIOS ticks). The foreground stores a count and polls for 0;
 // tick_isr counts them down while the link is open. A countdown at 0 stays 0.
@@ -93,7 +94,7 @@ constexpr uint16_t kQueued = 0xFFFF;     // queued, and the transmitter started
 constexpr uint16_t kNoByte = 0;          // nothing waiting (the byte untouched)
 constexpr uint16_t kByteTaken = 0xFFFF;  // a byte handed over
 
-constexpr uint8_t kXon = 17;
-constexpr uint8_t kXoff = 19;
+constexpr uint8_t kXon = line::kXon;
+constexpr uint8_t kXoff = line::kXoff;
 constexpr uint16_t kSendLimit = 10;      // send_byte takes nothing while this many are pending
 constexpr uint16_t kTxBusyPending = 11;  // tx_put answers busy from this many pending

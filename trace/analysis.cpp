@@ -7,9 +7,9 @@
 
 // The byte values of the boot protocol, the status codes and the flow
 // control bytes, from their one home in the program.
-#include "driver/codes.h"
+#include "status/codes.h"
 #include "protocol/protocol.h"
-#include "serial/serial.h"
+#include "wire/line.h"
 
 namespace gevtrace {
 
@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kIdentificationBytes = 4;
 constexpr int kCommandBytes = 3;  // the command byte and its confirmation pair
+
+using line::kXoff;
+using line::kXon;
 
 class Detector {
   public:

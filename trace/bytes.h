@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/line.h"
+#include "wire/line.h"
 #include "trace/analysis.h"
 
 namespace gevtrace {

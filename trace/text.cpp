@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "driver/status_texts.h"
+#include "status/texts.h"
 
 namespace gevtrace {
 

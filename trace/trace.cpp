@@ -11,7 +11,7 @@
 #include <ext/stdio_filebuf.h>
 #include <limits>
 
-#include "platform/file_kind.h"
+#include "wire/file_kind.h"
 
 namespace gevtrace {
 

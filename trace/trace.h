@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/line.h"
+#include "wire/line.h"
 
 namespace gevtrace {
 

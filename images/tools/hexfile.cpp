@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "images/store.h"
-#include "platform/line.h"
+#include "wire/line.h"
 
 namespace hexfile {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/line.h"
+#include "wire/line.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/dos.h"
 #include "platform/dos/hostside.h"
 #include "platform/emu.h"
-#include "platform/file_kind.h"
+#include "wire/file_kind.h"
 
 namespace dos {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "console/settings.h"
-#include "driver/codes.h"
+#include "settings/settings.h"
+#include "status/codes.h"
 #include "platform/emu.h"
 #include "support/capture.h"
 #include "support/settings.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "console/settings.h"
-#include "driver/codes.h"
-#include "driver/status.h"
+#include "settings/settings.h"
+#include "status/codes.h"
+#include "console/status.h"
 #include "platform/emu.h"
 #include "support/capture.h"
 #include "support/texts.h"

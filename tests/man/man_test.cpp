@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/status.h"
+#include "console/status.h"
 #include "platform/emu.h"
 #include "protocol/protocol.h"
 #include "support/capture.h"

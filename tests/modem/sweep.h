@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "console/settings.h"
-#include "driver/codes.h"
-#include "driver/status.h"
+#include "settings/settings.h"
+#include "status/codes.h"
+#include "console/status.h"
 #include "images/store.h"
 #include "modem/model.h"
 #include "platform/emu.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/settings.h"
+#include "settings/settings.h"
 #include "platform/emu.h"
 #include "platform/scripted_peer.h"
 #include "protocol/protocol.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_peer.h"
-#include "driver/codes.h"
+#include "status/codes.h"
 #include "fixture.h"
 
 namespace {

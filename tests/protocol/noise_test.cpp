@@ -5,8 +5,8 @@
 #include <random>
 
 #include "boot_peer.h"
-#include "driver/codes.h"
-#include "driver/status.h"
+#include "status/codes.h"
+#include "console/status.h"
 #include "fixture.h"
 #include "support/capture.h"
 

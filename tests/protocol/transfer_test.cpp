@@ -4,8 +4,8 @@
 #include <string>
 
 #include "boot_peer.h"
-#include "driver/codes.h"
-#include "driver/status.h"
+#include "status/codes.h"
+#include "console/status.h"
 #include "fixture.h"
 #include "images/store.h"
 #include "support/capture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console/settings.h"
+#include "settings/settings.h"
 #include "serial/hardware.h"
 #include "serial/serial.h"
 #include "serial/testing.h"

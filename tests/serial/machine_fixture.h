@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "console/settings.h"
+#include "settings/settings.h"
 #include "platform/emu.h"
 #include "platform/pc.h"
 #include "platform/scripted_peer.h"

@@ -1,7 +1,7 @@
 // Puts the port settings back to the program's start-up defaults between tests.
 #pragma once
 
-#include "console/settings.h"
+#include "settings/settings.h"
 
 inline void reset_port_settings() {
     bit_rate_hundreds = kDefaultBitRateHundreds;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/codes.h"
+#include "status/codes.h"
 
 // Initially 2 (continue); every step reports through it.
 extern int16_t current_status;

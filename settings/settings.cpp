@@ -1,5 +1,5 @@
 // The port settings' storage, at their start-up values.
-#include "console/settings.h"
+#include "settings/settings.h"
 
 uint16_t bit_rate_hundreds = kDefaultBitRateHundreds;
 uint16_t base_address = kDefaultBaseAddress;

@@ -1,11 +1,11 @@
 // The one report of a status code: its message from the table of texts.
-#include "driver/status.h"
+#include "console/status.h"
 
 #include <cstdio>
 
 #include "console/console.h"
 #include "console/screens.h"
-#include "driver/status_texts.h"
+#include "status/texts.h"
 
 int16_t current_status = kContinue;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "driver/codes.h"
+#include "status/codes.h"
 
 // How status_report prints a message.
 enum class StatusForm {

@@ -1,6 +1,6 @@
 // What every side of a serial line agrees on: the machine's UARTs, the host's
-// line, the modem model, the trace reader and the firmware converter. Header only, so that
-// gev-trace takes it without linking the machine.
+// line, the modem model, the trace reader and the firmware converter. Header only, a
+// leaf below all of them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@ namespace line {
 
 // One character on the wire: start bit, 8 data bits, stop bit (8N1).
 constexpr int kFrameBits = 10;
+
+// Software flow control: the receiver's DC3 asks the sender to stop, DC1 to go on.
+constexpr uint8_t kXon = 0x11;
+constexpr uint8_t kXoff = 0x13;
 
 }  // namespace line
 
