@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "host/tty.h"
+#include "hostline/tty.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/serial_line.h"
+#include "hostline/serial_line.h"
 #include "host/wiring.h"
 #include "platform/emu.h"
 

@@ -16,7 +16,7 @@
 
 #include "host/replay.h"
 #include "host/serial_device.h"
-#include "host/standard_streams.h"
+#include "hostline/standard_streams.h"
 #include "host/wiring.h"
 #include "modem/modem.h"
 #include "platform/coverage.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/standard_streams.h"
+#include "hostline/standard_streams.h"
 #include "images/identity.h"
 #include "trace/analysis.h"
 #include "trace/report.h"

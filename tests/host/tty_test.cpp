@@ -1,6 +1,6 @@
 // The termios side of the host line: the nearest standard rate to a rate a
 // UART divisor gives, with ties going to the lower, and the speed codes.
-#include "host/tty.h"
+#include "hostline/tty.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Termios for a host serial line: raw 8N1 and the speeds of the bit rates.
-#include "host/tty.h"
+#include "hostline/tty.h"
 
 namespace host::tty {
 

@@ -1,6 +1,6 @@
 // The host serial line: open, lock, raw 8N1, rates, pacing queries, reads,
 // writes, bounded drains and the put-back, for gev and vmodem alike.
-#include "host/serial_line.h"
+#include "hostline/serial_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host/tty.h"
+#include "hostline/tty.h"
 #include "platform/emu.h"
 
 namespace host {

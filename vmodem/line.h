@@ -21,7 +21,7 @@
 #include <deque>
 #include <string>
 
-#include "host/serial_line.h"
+#include "hostline/serial_line.h"
 #include "modem/model.h"
 #include "platform/emu.h"
 

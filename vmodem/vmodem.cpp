@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "host/serial_line.h"
-#include "host/standard_streams.h"
+#include "hostline/serial_line.h"
+#include "hostline/standard_streams.h"
 #include "images/identity.h"
 #include "modem/model.h"
-#include "modem/vmodem_line.h"
+#include "vmodem/line.h"
 #include "platform/emu.h"
 
 namespace {
