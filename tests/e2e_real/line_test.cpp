@@ -2,6 +2,8 @@
 // from vmodem's byte log (every byte each way with the host's time).
 #include <signal.h>
 
+#include <cstdio>
+
 #include "e2e_real/real.h"
 
 namespace e2e_real {
@@ -158,6 +160,70 @@ TEST_P(WritesOverAPty, XoffIsObeyedWithinWhatIsOnItsWay) {
 
 INSTANTIATE_TEST_SUITE_P(Pty, WritesOverAPty, ::testing::ValuesIn(kWrites),
                          [](const ::testing::TestParamInfo<Writes>& i) { return i.param.name; });
+
+// vmodem killed during a run (the far program gone, its pseudo-terminal hung
+// up): one line naming the device, and the status of a modem that stopped
+// answering at once, however long the program's bound: with nothing outside
+// left to see the machine's time, the rest of the run goes on the virtual
+// clock.
+struct FarEndKilled {
+    const char* name;
+    const char* modem;
+    // Killed once vmodem has read this many bytes more than at its start...
+    long long after_read;
+    // ...or once gev says this (the erase's first status came).
+    const char* after_output;
+};
+
+void PrintTo(const FarEndKilled& k, std::ostream* os) {
+    *os << k.name;
+}
+
+const FarEndKilled kKills[] = {
+    {"mid_transfer", "erase=0.5", 3000, nullptr},
+    {"during_erase", "erase=60", 0, "Erasing"},
+};
+
+class FarEndKilledOverAPty : public ::testing::TestWithParam<FarEndKilled> {};
+
+TEST_P(FarEndKilledOverAPty, EndsAtOnceAsAModemThatStoppedAnswering) {
+    const FarEndKilled& k = GetParam();
+    TempDir dir;
+    Vmodem v = start_vmodem(modem_args(dir.file("log"), k.modem));
+    ASSERT_FALSE(v.slave.empty());
+    long long read_at_start = bytes_read(v.process->pid());
+    ASSERT_GE(read_at_start, 0);
+    Process gev(kGev, {"/p", "/b=115200"}, real_wiring(v.slave), "", dir.path);
+    if (k.after_output != nullptr) {
+        ASSERT_TRUE(gev.wait_for_output(k.after_output, kShortRunMs)) << gev.out() << gev.err();
+    } else {
+        long long deadline = now_ms() + kShortRunMs;
+        while (bytes_read(v.process->pid()) < read_at_start + k.after_read) {
+            ASSERT_LT(now_ms(), deadline) << gev.out() << gev.err();
+            timespec pause{0, 2'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    v.process->send_signal(SIGKILL);
+    long long killed = now_ms();
+    Outcome g = gev.finish(kShortRunMs);
+    long long took = now_ms() - killed;
+    EXPECT_EQ(v.process->finish(kExitMs).signal, SIGKILL);
+    EXPECT_FALSE(g.timed_out);
+    EXPECT_EQ(g.code, 13) << g.out << g.err;
+    EXPECT_NE(g.out.find("ERROR(13) Modem not responding"), std::string::npos) << g.out;
+    // Found by a wait (the hang-up polls) or, mid-transfer, by a write first.
+    const std::string lost = "gev: lost " + v.slave + ": ";
+    const std::string advice = "; check the cable and the device\n";
+    EXPECT_TRUE(g.err == lost + "hung up" + advice ||
+                g.err == lost + "write failed (Input/output error)" + advice)
+        << g.err;
+    std::printf("%s: from the kill to gev's exit %lld ms\n", k.name, took);
+    EXPECT_LT(took, kLossToExitMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, FarEndKilledOverAPty, ::testing::ValuesIn(kKills),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the signals that end a run leave behind: the device as it was before
 // (settings, exclusive mode, lock), the process ended by the signal, and one
