@@ -56,9 +56,18 @@ emu::Nanos backing_off(emu::Nanos last, emu::Nanos first) {
 SerialDevice::SerialDevice()
     : output_timer_(output_due, this, "host serial out"),
       input_timer_(input_due, this, "host serial in"),
-      wire_timer_(wire_due, this, "host serial wire") {}
+      wire_timer_(wire_due, this, "host serial wire") {
+    line_.on_lost(line_lost, this);
+}
 
 SerialDevice::~SerialDevice() = default;
+
+// Whatever call found the loss: the machine hears of it at once, so that a
+// run left with no device outside stops keeping to the host's time.
+void SerialDevice::line_lost(void* self) {
+    SerialDevice& d = *static_cast<SerialDevice*>(self);
+    if (d.port_ != nullptr) emu::Machine::current().host_end_lost();
+}
 
 bool SerialDevice::open(const char* path) {
     return line_.open(path, 9600);

@@ -49,6 +49,7 @@ class SerialDevice : public emu::LineEnd {
     void control_changed(uint8_t mcr) override;
     int host_fd() const override;
     void host_ready() override;
+    bool faces_host() const override { return line_.is_open() && !line_.lost(); }
     void finish() override;
 
   private:
@@ -73,6 +74,7 @@ class SerialDevice : public emu::LineEnd {
         }
     };
 
+    static void line_lost(void* self);
     static void output_due(void* self);
     static void input_due(void* self);
     static void wire_due(void* self);

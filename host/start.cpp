@@ -156,6 +156,8 @@ class DefaultDevice : public emu::LineEnd {
     bool paced_by_wire() const override { return true; }
     bool wire_full() override { return device_.is_open() && device_.wire_full(); }
     int host_fd() const override { return device_.is_open() ? device_.host_fd() : -1; }
+    // Not yet opened, nothing outside sees the machine's time through it.
+    bool faces_host() const override { return device_.faces_host(); }
     void host_ready() override {
         if (device_.is_open()) device_.host_ready();
     }

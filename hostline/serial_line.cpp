@@ -292,11 +292,16 @@ int SerialLine::queued() const {
     return n;
 }
 
+void SerialLine::mark_lost() {
+    lost_ = true;
+    if (lost_hook_ != nullptr) lost_hook_(lost_context_);
+}
+
 void SerialLine::lose(const char* what, int error) {
     if (lost_) return;
-    lost_ = true;
     std::string why = error != 0 ? std::string(" (") + strerror(error) + ")" : std::string();
     say("lost " + path_ + ": " + what + why + "; check the cable and the device");
+    mark_lost();
 }
 
 ssize_t SerialLine::write_some(const uint8_t* data, size_t size) {
@@ -324,7 +329,7 @@ ssize_t SerialLine::read_some(uint8_t* data, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
             if (kind_ == Kind::pty_master && errno == EIO) {
-                lost_ = true;  // the program on the slave closed it: no fault of the line
+                mark_lost();  // the program on the slave closed it: no fault of the line
             } else {
                 lose("read failed", errno);
             }

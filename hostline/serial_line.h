@@ -77,6 +77,11 @@ class SerialLine {
     bool hung_up() const;
     bool lost() const { return lost_; }
     void lose(const char* what, int error);
+    // Called once, as the line is lost (said or quiet), with `context`.
+    void on_lost(void (*hook)(void* context), void* context) {
+        lost_hook_ = hook;
+        lost_context_ = context;
+    }
 
     // Waits until the kernel has sent what it holds, at most `limit_ns`
     // (tcdrain could wait for ever on a line held by flow control).
@@ -92,6 +97,7 @@ class SerialLine {
     int latency_timer_ms() const;
     void save_control();
     void apply(const termios& t, int when);
+    void mark_lost();
 
     int fd_ = -1;
     Kind kind_ = Kind::closed;
@@ -100,6 +106,8 @@ class SerialLine {
     std::string advice_;
     uint32_t rate_ = 9600;
     bool lost_ = false;
+    void (*lost_hook_)(void* context) = nullptr;
+    void* lost_context_ = nullptr;
     bool restore_ = false;  // saved_ holds the settings to put back
     termios saved_{};
     bool serial_saved_ = false;  // saved_serial_ holds the serial flags to put back

@@ -217,6 +217,12 @@ void Machine::Impl::poll_host_now() {
     wait_host(0);  // long past: ppoll does not wait
 }
 
+void Machine::Impl::leave_real_clock() {
+    real_ = false;
+    lead_ = 0;
+    attention.fetch_and(~kRealClock);
+}
+
 void Machine::Impl::drain_uarts() {
     Nanos limit = now_;
     for (Uart* u : uarts) {

@@ -174,6 +174,9 @@ class LineEnd {
     // A host descriptor to watch while halted on the real clock, or -1.
     virtual int host_fd() const { return -1; }
     virtual void host_ready() {}
+    // Something outside the process is on the far side now (a host device,
+    // open and not lost), so the real clock must keep to the host's time.
+    virtual bool faces_host() const { return false; }
     // The process ends: flush, write result files, release devices.
     virtual void finish() {}
 
@@ -299,6 +302,12 @@ class Machine {
     // change: a lead kept from a slower rate would let more bytes run ahead
     // of an XOFF than the line end's window.
     void set_lead(Nanos lead);
+    // A line end's host device is gone (unplugged, its far program ended).
+    // Once no wired end faces the host (LineEnd::faces_host), nothing outside
+    // sees the machine's time, so a real clock goes on as a virtual one from
+    // where it stands: events back to back, the run's bounds passing at once
+    // instead of in the host's time. The keyboard is still read.
+    void host_end_lost();
 
     // The trace (GEV_TRACE), for a line end's own lines: "TIME TEXT".
     bool tracing() const;

@@ -213,6 +213,15 @@ void Machine::set_lead(Nanos lead) {
     impl_->lead_ = lead;
 }
 
+void Machine::host_end_lost() {
+    Impl& m = *impl_;
+    if (!m.real_) return;
+    for (Uart* u : m.uarts) {
+        if (u != nullptr && u->end() != nullptr && u->end()->faces_host()) return;
+    }
+    m.leave_real_clock();
+}
+
 bool Machine::tracing() const {
     return static_cast<bool>(impl_->trace);
 }

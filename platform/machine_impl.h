@@ -149,6 +149,10 @@ struct emu::Machine::Impl {
     // fd has input, and hands that input to its owner.
     [[gnu::noinline]] void wait_host(Nanos when);
     void poll_host_now();  // real clock: what the host fds have, without waiting
+    // Real clock to virtual, for good, at the machine's time now (see
+    // Machine::host_end_lost). Safe inside any wait or catch-up: each looks
+    // at real_ again before it waits for the host.
+    void leave_real_clock();
     // The program has ended: runs the devices on, with no CPU to interrupt,
     // until every UART has shifted out what it holds (two frames at most).
     void drain_uarts();

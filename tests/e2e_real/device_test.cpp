@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "e2e_real/real.h"
 #include "support/sim_log.h"
@@ -251,26 +252,69 @@ long long calls(const std::string& log, const std::string& name) {
     return at == std::string::npos ? -1 : std::stoll(log.substr(at + name.size() + 2));
 }
 
-// An adapter pulled mid-download: one line naming the device and what
-// happened, the status of a modem that stopped answering, and no busy loop
-// while gev waits out its bound.
-TEST(DeviceRun, AnAdapterPulledMidDownloadEndsAsAModemThatStoppedAnswering) {
-    DeviceRun d(kFastModem, {{"GEV_SIM_UNPLUG_AT", "3000"}});
+// The time of the model's unplug, in its log's ns (CLOCK_MONOTONIC), or -1.
+long long unplugged_at(const std::string& log) {
+    size_t at = log.find(" unplug\n");
+    if (at == std::string::npos) return -1;
+    size_t line = log.rfind('\n', at);
+    return std::stoll(log.substr(line == std::string::npos ? 0 : line + 1));
+}
+
+struct Pull {
+    const char* name;
+    const char* modem;
+    const char* when;  // the model's setting that pulls the adapter
+    const char* value;
+};
+
+void PrintTo(const Pull& p, std::ostream* os) {
+    *os << p.name;
+}
+
+const Pull kPulls[] = {
+    // Gone after 3,000 bytes of the loader: gev's next write fails.
+    {"mid_transfer", kFastModem, "GEV_SIM_UNPLUG_AT", "3000"},
+    // Gone once gev has read the erase's first status (the ready byte, the
+    // sync answer, four identification bytes, 21): the line is quiet for the
+    // minute of the erase, and gev's wait for the second status would take
+    // 2 minutes on the host's clock.
+    {"during_erase", "erase=60:target=loader", "GEV_SIM_UNPLUG_AFTER_READ", "7"},
+};
+
+class AdapterPulled : public ::testing::TestWithParam<Pull> {};
+
+// An adapter pulled during a run: one line naming the device and what
+// happened, the status of a modem that stopped answering, at once (nothing
+// outside sees the machine's time any more, so the program's bounds pass on
+// the virtual clock), the device closed, and no busy loop meanwhile.
+TEST_P(AdapterPulled, EndsAtOnceAsAModemThatStoppedAnswering) {
+    const Pull& p = GetParam();
+    DeviceRun d(p.modem, {{p.when, p.value}});
     ASSERT_FALSE(d.vmodem.slave.empty());
     Outcome g = d.run();
+    long long ended = support::now_ms();
     EXPECT_FALSE(g.timed_out);
     EXPECT_EQ(g.code, 13) << g.out << g.err;
     EXPECT_TRUE(has(g.out, "  ERROR(13) Modem not responding\n")) << g.out;
     const std::string lost = "gev: lost " + d.dir.file("modem") + ": ";
     EXPECT_EQ(g.err.rfind(lost, 0), 0u) << g.err;
     EXPECT_TRUE(has(g.err, "(Input/output error); check the cable and the device\n")) << g.err;
+    EXPECT_EQ(std::count(g.err.begin(), g.err.end(), '\n'), 1) << g.err;
     std::string log = d.sim_log();
-    EXPECT_TRUE(has(log, " unplug\n"));
-    // About a wake-up per four bytes while it ran, a few per tick after.
+    long long pulled = unplugged_at(log);
+    ASSERT_GT(pulled, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    long long took = ended - pulled / 1'000'000;
+    std::printf("%s: from the unplug to gev's exit %lld ms\n", p.name, took);
+    EXPECT_LT(took, kLossToExitMs);
+    EXPECT_TRUE(has(log, " close unsent=0\n")) << "closed in order, nothing left to send";
+    // About a wake-up per four bytes while it ran, none after.
     EXPECT_GT(calls(log, "poll"), 0);
     EXPECT_LT(calls(log, "poll"), 10'000) << "no busy loop while the device is gone";
     d.vmodem.process->finish(kExitMs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, AdapterPulled, ::testing::ValuesIn(kPulls),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A line that takes writes and never sends them: the handshake fails within
 // its bound, what the line holds is dropped, and gev neither hangs in a drain

@@ -2,6 +2,8 @@
 // from vmodem's byte log (every byte each way with the host's time).
 #include <signal.h>
 
+#include <cstdio>
+
 #include "e2e_real/real.h"
 
 namespace e2e_real {
@@ -158,6 +160,94 @@ TEST_P(WritesOverAPty, XoffIsObeyedWithinWhatIsOnItsWay) {
 
 INSTANTIATE_TEST_SUITE_P(Pty, WritesOverAPty, ::testing::ValuesIn(kWrites),
                          [](const ::testing::TestParamInfo<Writes>& i) { return i.param.name; });
+
+// vmodem killed during a run (the far program gone, its pseudo-terminal hung
+// up): one line naming the device, and the status of a modem that stopped
+// answering at once, however long the program's bound: with nothing outside
+// left to see the machine's time, the rest of the run goes on the virtual
+// clock. Another port wired to a host device still there keeps the real
+// clock: the bound is then waited out on the host's time, and that device
+// gets its settings back as ever.
+struct FarEndKilled {
+    const char* name;
+    const char* modem;
+    // Killed once vmodem has read this many bytes more than at its start...
+    long long after_read;
+    // ...or once gev says this (the erase's first status came).
+    const char* after_output;
+    bool another_device;  // COM3 wired to a pseudo-terminal that stays up
+};
+
+void PrintTo(const FarEndKilled& k, std::ostream* os) {
+    *os << k.name;
+}
+
+const FarEndKilled kKills[] = {
+    {"mid_transfer", "erase=0.5", 3000, nullptr, false},
+    {"during_erase", "erase=60", 0, "Erasing", false},
+    {"mid_transfer_com3_still_there", "erase=0.5", 3000, nullptr, true},
+};
+
+// The verdict's bound, 15 s of the machine's time, less what a real clock
+// may give up to a stalled host.
+constexpr long long kVerdictWaitedOutMs = 10'000;
+
+class FarEndKilledOverAPty : public ::testing::TestWithParam<FarEndKilled> {};
+
+TEST_P(FarEndKilledOverAPty, EndsAsAModemThatStoppedAnswering) {
+    const FarEndKilled& k = GetParam();
+    TempDir dir;
+    Vmodem v = start_vmodem(modem_args(dir.file("log"), k.modem));
+    ASSERT_FALSE(v.slave.empty());
+    long long read_at_start = bytes_read(v.process->pid());
+    ASSERT_GE(read_at_start, 0);
+    std::map<std::string, std::string> env = real_wiring(v.slave);
+    TestEnd other_master(k.another_device ? posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK) : -1);
+    std::unique_ptr<HeldDevice> other;
+    if (k.another_device) {
+        ASSERT_TRUE(other_master.ok());
+        ASSERT_EQ(grantpt(other_master.fd()), 0);
+        ASSERT_EQ(unlockpt(other_master.fd()), 0);
+        env["GEV_COM3"] = ptsname(other_master.fd());
+        other = std::make_unique<HeldDevice>(env["GEV_COM3"]);
+        ASSERT_TRUE(other->ok());
+    }
+    Process gev(kGev, {"/p", "/b=115200"}, env, "", dir.path);
+    if (k.after_output != nullptr) {
+        ASSERT_TRUE(gev.wait_for_output(k.after_output, kShortRunMs)) << gev.out() << gev.err();
+    } else {
+        long long deadline = now_ms() + kShortRunMs;
+        while (bytes_read(v.process->pid()) < read_at_start + k.after_read) {
+            ASSERT_LT(now_ms(), deadline) << gev.out() << gev.err();
+            timespec pause{0, 2'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    v.process->send_signal(SIGKILL);
+    long long killed = now_ms();
+    Outcome g = gev.finish(kShortRunMs);
+    long long took = now_ms() - killed;
+    EXPECT_EQ(v.process->finish(kExitMs).signal, SIGKILL);
+    EXPECT_FALSE(g.timed_out);
+    EXPECT_EQ(g.code, 13) << g.out << g.err;
+    EXPECT_NE(g.out.find("ERROR(13) Modem not responding"), std::string::npos) << g.out;
+    // Found by a wait (the hang-up polls) or, mid-transfer, by a write first.
+    const std::string lost = "gev: lost " + v.slave + ": ";
+    const std::string advice = "; check the cable and the device\n";
+    EXPECT_TRUE(g.err == lost + "hung up" + advice ||
+                g.err == lost + "write failed (Input/output error)" + advice)
+        << g.err;
+    std::printf("%s: from the kill to gev's exit %lld ms\n", k.name, took);
+    if (k.another_device) {
+        EXPECT_GE(took, kVerdictWaitedOutMs) << "COM3's device still sees the machine's time";
+        other->expect_given_back();
+    } else {
+        EXPECT_LT(took, kLossToExitMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, FarEndKilledOverAPty, ::testing::ValuesIn(kKills),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the signals that end a run leave behind: the device as it was before
 // (settings, exclusive mode, lock), the process ended by the signal, and one

@@ -42,6 +42,9 @@ inline const std::string kVmodem = VMODEM_BINARY;
 constexpr int kStartMs = 10'000;
 constexpr int kShortRunMs = 60'000;
 constexpr int kExitMs = 10'000;
+// From the loss of gev's device to gev's exit: the rest of the run goes on
+// the virtual clock, a few ms as a rule; the slack is a loaded CI host's.
+constexpr int kLossToExitMs = 3'000;
 
 // A vmodem on a new pseudo-terminal; `slave` is empty when it did not say
 // where.

@@ -17,10 +17,16 @@ foreach(name IN LISTS e2e_real_slow_test_TESTS)
     set_tests_properties(${name} PROPERTIES LABELS "slow;real-time" COST 40 TIMEOUT 660 PROCESSORS 1)
   endif()
 endforeach()
-# The device tests that wait out a pulled adapter or a line that never drains
-# (11 to 17 s, mostly asleep) start early too, beside the whole downloads.
+# The device tests that wait out a line that never drains (11 to 17 s, mostly
+# asleep) start early too, beside the whole downloads.
 foreach(name IN LISTS e2e_device_test_TESTS)
-  if(name MATCHES "^DeviceRun\\.(AnAdapterPulled|AFullDriverBuffer|ALineThatNeverDrains)")
+  if(name MATCHES "^DeviceRun\\.(AFullDriverBuffer|ALineThatNeverDrains)")
+    set_tests_properties(${name} PROPERTIES COST 10)
+  endif()
+endforeach()
+# The one that waits out the verdict's bound on the real clock (15 s, asleep).
+foreach(name IN LISTS e2e_real_test_TESTS)
+  if(name MATCHES "FarEndKilledOverAPty\\..*still_there")
     set_tests_properties(${name} PROPERTIES COST 10)
   endif()
 endforeach()

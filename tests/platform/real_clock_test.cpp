@@ -70,4 +70,42 @@ TEST(RealClock, RunUntilReachesItsTime) {
     EXPECT_GE(machine.ticks(), 2u);
 }
 
+// A far end with a host device behind it, or no longer.
+class HostEnd : public emu::LineEnd {
+  public:
+    void from_pc(uint8_t, uint32_t) override {}
+    bool faces_host() const override { return facing; }
+    bool facing = true;
+};
+
+// The real clock keeps to the host's time while any wired end faces the
+// host; once the last one is lost it goes on as a virtual clock from where
+// it stood: a minute of the machine's time then passes at once.
+TEST(RealClock, GoesVirtualOnceNoWiredEndFacesTheHost) {
+    emu::Machine machine({emu::ClockKind::real_clock, nullptr});
+    HostEnd com1, com2;
+    machine.wire(1, &com1);
+    machine.wire(2, &com2);
+    com1.facing = false;
+    machine.host_end_lost();
+    EXPECT_EQ(machine.clock_kind(), emu::ClockKind::real_clock) << "COM2 still faces the host";
+    emu::Nanos wall = clock_of(CLOCK_MONOTONIC);
+    machine.run_until(machine.now() + 100'000'000);
+    EXPECT_GE(clock_of(CLOCK_MONOTONIC) - wall, 100'000'000) << "still on the host's time";
+
+    com2.facing = false;
+    const emu::Nanos before = machine.now();
+    const uint64_t ticks = machine.ticks();
+    machine.host_end_lost();
+    EXPECT_EQ(machine.clock_kind(), emu::ClockKind::virtual_clock);
+    EXPECT_EQ(machine.now(), before) << "time goes on from where it stood";
+    wall = clock_of(CLOCK_MONOTONIC);
+    machine.run_until(before + 60 * emu::kSecond);
+    EXPECT_LT(clock_of(CLOCK_MONOTONIC) - wall, 5 * emu::kSecond);
+    EXPECT_EQ(machine.now(), before + 60 * emu::kSecond);
+    EXPECT_GE(machine.ticks() - ticks, 1090u) << "every tick of the minute ran";
+    machine.wire(1, nullptr);
+    machine.wire(2, nullptr);
+}
+
 }  // namespace

@@ -283,6 +283,22 @@ TEST(Unplug, FailsEverythingButClose) {
     EXPECT_NE(line.log().find(" unplug\n"), std::string::npos);
 }
 
+// Pulled once the program has read what came: the bytes read are kept, the
+// next call finds the adapter gone, though nothing was written.
+TEST(Unplug, AfterTheProgramHasReadFailsTheNextCall) {
+    SimLine line(Env{{"GEV_SIM_UNPLUG_AFTER_READ", "1"}});
+    ASSERT_TRUE(line.ready());
+    ASSERT_TRUE(line.open());
+    EXPECT_EQ(line.ask("read"), "-1 EAGAIN") << "nothing read yet: still plugged in";
+    ASSERT_TRUE(line.send({0x21}));
+    EXPECT_EQ(word(line.ask("recv 5000"), 0), 1);
+    EXPECT_EQ(line.ask("poll inout 0"), "1 in,out,hup,err 0");
+    EXPECT_EQ(line.ask("read"), "-1 EIO");
+    EXPECT_EQ(line.ask("write 1"), "-1 EIO");
+    EXPECT_EQ(word(line.ask("close"), 0), 0);
+    EXPECT_NE(line.log().find(" unplug\n"), std::string::npos);
+}
+
 // A line that takes writes and never drains them.
 TEST(Stuck, FillsBlocksUntilASignalAndFlushes) {
     SimLine line(Env{{"GEV_SIM_STUCK", "1"}, {"GEV_SIM_CLOSING_WAIT_MS", "300"}});

@@ -91,6 +91,7 @@ struct Model {
     bool unplugged = false;
     bool far_gone = false;  // the pty's master closed: bytes still leave, nobody reads them
     int64_t wire_count = 0;
+    int64_t read_count = 0;  // bytes the program has read
     int serial_flags = 0;
     int closing_wait_cs = 3000;  // as serial_struct has it: centiseconds
     int lines = 0;
@@ -121,6 +122,7 @@ void read_config() {
         if (strcmp(v, "absent") == 0) c.serial = SerialIoctl::absent;
     }
     if (const char* v = getenv("GEV_SIM_UNPLUG_AT")) c.unplug_at = atoll(v);
+    if (const char* v = getenv("GEV_SIM_UNPLUG_AFTER_READ")) c.unplug_after_read = atoll(v);
     // A modem on the far end: its outputs up; the port raises DTR and RTS at open.
     c.lines = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CD;
     if (const char* v = getenv("GEV_SIM_LINES")) {
@@ -515,6 +517,7 @@ void opened(int fd, const char* path) {
     m.far_gone = false;
     m.stop = false;
     m.wire_count = 0;
+    m.read_count = 0;
     m.serial_flags = settings.major == 4 ? (ASYNC_SKIP_TEST | ASYNC_BOOT_AUTOCONF) : 0;
     m.closing_wait_cs = settings.closing_wait_ms < 0 ? ASYNC_CLOSING_WAIT_NONE
                                                      : (settings.closing_wait_ms + 9) / 10;
@@ -599,6 +602,10 @@ ssize_t read_device(void* data, size_t size, bool nonblocking) {
             m.in.released = m.in.released - 1;
             n = n + 1;
         }
+        m.read_count = m.read_count + static_cast<int64_t>(n);
+        // Pulled once the program has these bytes: its next call finds the
+        // adapter gone, with nothing on the wire to mark the moment.
+        if (settings.unplug_after_read >= 0 && m.read_count >= settings.unplug_after_read) unplug();
         bool raw_poll = m.tio.c_cc[VMIN] == 0 && m.tio.c_cc[VTIME] == 0;
         set_levels();
         leave();

@@ -51,8 +51,9 @@ struct Config {
     int latency_ms = 0;
     bool latency_kept = false;  // GEV_SIM_LATENCY_KEPT: low latency granted, timer kept
     SerialIoctl serial = SerialIoctl::take;
-    int lines = 0;           // TIOCM_* at open
-    int64_t unplug_at = -1;  // wire bytes before the unplug; -1: never
+    int lines = 0;                   // TIOCM_* at open
+    int64_t unplug_at = -1;          // wire bytes before the unplug; -1: never
+    int64_t unplug_after_read = -1;  // bytes the program reads before the unplug; -1: never
 };
 const Config& config();
 
