@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -204,6 +205,59 @@ TEST_P(Causes, AreSaidAsTheChildFoundThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, Causes, ::testing::ValuesIn(kCauses), PrintCause);
+
+// The descriptors gev-fleet holds, and whether one is its inotify watch.
+int open_descriptors(pid_t pid, bool& watching) {
+    int n = 0;
+    watching = false;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        ++n;
+        std::error_code link;
+        if (std::filesystem::read_symlink(e.path(), link).string() == "anon_inode:inotify")
+            watching = true;
+    }
+    return n;
+}
+
+// A unit whose pipes cannot all be made is refused, and the ones that were
+// made are closed: gev-fleet holds as many descriptors as before it.
+TEST(Start, PipesThatCannotBeMadeLeaveNoDescriptorOpen) {
+    TempDir work;
+    mkdir(work.file("by-id").c_str(), 0700);
+    Process fleet(kFleet, {"--db", work.file("line.db"), "--watch", work.file("by-id")},
+                  fleet_env(work));
+    bool watching = false;
+    int before = 0;
+    const long long deadline = support::now_ms() + kRunMs;
+    while (!watching && support::now_ms() < deadline) {
+        before = open_descriptors(fleet.pid(), watching);
+        if (!watching) usleep(10'000);
+    }
+    ASSERT_TRUE(watching);
+    // Room for two pipes of a unit's four: the third cannot be made.
+    rlimit limit{};
+    ASSERT_EQ(prlimit(fleet.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(before + 5);
+    ASSERT_EQ(prlimit(fleet.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    for (const char* entry : {"usb-A", "usb-B", "usb-C"}) {
+        SCOPED_TRACE(entry);
+        const std::string link = work.file(std::string("by-id/") + entry);
+        ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+        ASSERT_TRUE(fleet.wait_for_output(std::string(entry) + " " + link + " end 2 ", kRunMs))
+            << fleet.out();
+        bool still = false;
+        EXPECT_EQ(open_descriptors(fleet.pid(), still), before);
+    }
+    fleet.send_signal(SIGINT);
+    Outcome r = fleet.finish(kRunMs);
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::vector<Row> rows = read_runs(work.file("line.db"));
+    ASSERT_EQ(rows.size(), 3u);
+    for (const Row& row : rows)
+        EXPECT_EQ(row.at("message"), "gev-fleet: pipe: Too many open files") << row.at("unit");
+}
 
 // The kept trace's name as a person reads it: when, which unit, how it ended.
 std::string trace_name(long long ms, const std::string& unit, int status) {
