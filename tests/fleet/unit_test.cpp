@@ -240,7 +240,10 @@ TEST(Start, PipesThatCannotBeMadeLeaveNoDescriptorOpen) {
     rlimit limit{};
     ASSERT_EQ(prlimit(fleet.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
     limit.rlim_cur = static_cast<rlim_t>(before + 5);
-    ASSERT_EQ(prlimit(fleet.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    if (prlimit(fleet.pid(), RLIMIT_NOFILE, &limit, nullptr) != 0 && errno == EPERM)
+        GTEST_SKIP() << "not allowed to lower another process's limit of open files";
+    ASSERT_EQ(prlimit(fleet.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    ASSERT_EQ(limit.rlim_cur, static_cast<rlim_t>(before + 5));
     for (const char* entry : {"usb-A", "usb-B", "usb-C"}) {
         SCOPED_TRACE(entry);
         const std::string link = work.file(std::string("by-id/") + entry);
