@@ -160,14 +160,17 @@ class Fleet {
         auto u = std::make_unique<Unit>();
         u->number = static_cast<int>(units_.size()) + 1;
         u->port = port;
-        u->wiring = port;
-        // A serial device paces itself and takes no notice; a pty is batched.
-        if (settings_.batch > 1 && !port.empty() && port[0] == '/')
-            u->wiring += ",batch=" + std::to_string(settings_.batch);
+        std::string wiring_error;
+        u->wiring = fleet::wiring_of(port, settings_.batch, wiring_error);
         u->name = unit_name(port, u->number);
         Unit& unit = *u;
         units_.push_back(std::move(u));
         if (!entry.empty()) watched_[entry] = &unit;
+        if (unit.wiring.empty()) {
+            fleet::refuse_unit(unit, rate(), "gev-fleet: " + wiring_error);
+            end(unit);
+            return;
+        }
         std::string key = port_key(port);
         if (!key.empty() && busy_.count(key) != 0) {
             fleet::refuse_unit(unit, rate(),
@@ -364,6 +367,7 @@ class Fleet {
                 if (u->pid == pid) {
                     u->exited = true;
                     u->wait_status = status;
+                    u->reaped_at = fleet::monotonic_seconds();
                 }
             }
         }
@@ -544,6 +548,10 @@ int main(int argc, char** argv) {
     if (settings.traces.empty()) {
         std::filesystem::path beside = db.parent_path().empty() ? "." : db.parent_path();
         settings.traces = (beside / "gev-fleet-traces").string();
+    }
+    if (std::string why; !fleet::check_traces(settings.traces, why)) {
+        say(why + "; no unit was started");
+        return kCannotStart;
     }
 
     fleet::Record record;

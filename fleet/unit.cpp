@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +20,19 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+extern char** environ;
+
 namespace fleet {
 
 namespace {
 
 constexpr int kProgressFd = 3;
 constexpr int kHostProblem = 2;  // gev's exit code when the port cannot be used
+// A row's status when gev exited 0 but did not say it downloaded (man gev-fleet).
+constexpr int kUnconfirmed = 125;
+// A progress line is a few hundred bytes; one longer is not gev's.
+constexpr size_t kMaxProgressLine = 64 * 1024;
+constexpr int kMaxTraceNames = 1000;
 
 void close_fd(int& fd) {
     if (fd >= 0) close(fd);
@@ -64,26 +73,245 @@ std::string file_safe(const std::string& name) {
     return out;
 }
 
-void handle_progress_line(Unit& unit, const std::string& line,
+// Each field is looked at only with the type it must have: a line that says
+// something else is not understood, never a reason to stop.
+bool get_string(const nlohmann::json& j, const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool get_int(const nlohmann::json& j, const char* key, long long& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return false;
+    if (it->is_number_unsigned()) {
+        auto u = it->get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(LLONG_MAX)) return false;
+        out = static_cast<long long>(u);
+    } else {
+        out = it->get<long long>();
+    }
+    return true;
+}
+
+// False for a line that is malformed or comes when it cannot (after the end,
+// a second start); an event gev may add later is passed over.
+bool handle_progress_line(Unit& unit, const std::string& line,
                           void (*on_event)(Unit&, const std::string& kind)) {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return;
-    std::string event = j.value("event", "");
+    std::string event;
+    if (j.is_discarded() || !j.is_object() || !get_string(j, "event", event)) return false;
+    if (unit.ended) return false;
     if (event == "start") {
-        unit.run.firmware = j.value("firmware", "");
+        std::string firmware;
+        if (!unit.run.firmware.empty() || !get_string(j, "firmware", firmware) || firmware.empty())
+            return false;
+        unit.run.firmware = firmware;
     } else if (event == "stage") {
-        unit.stage = j.value("stage", "");
-        unit.state = Unit::State::running;
+        std::string stage;
+        long long phase = unit.phase;
+        if (!get_string(j, "stage", stage) || stage.empty()) return false;
+        if (j.contains("phase") && (!get_int(j, "phase", phase) || phase < 1 || phase > 2))
+            return false;
+        unit.stage = stage;
+        unit.phase = static_cast<int>(phase);
+        if (unit.state == Unit::State::starting) unit.state = Unit::State::running;
         on_event(unit, "stage");
     } else if (event == "identification") {
-        unit.run.modem_id = j.value("modem_id", "");
+        std::string id;
+        if (!get_string(j, "modem_id", id)) return false;
+        unit.run.modem_id = id;
     } else if (event == "bytes") {
-        unit.sent = j.value("sent", 0ul);
-        unit.total = j.value("total", 0ul);
+        long long sent, total;
+        if (!get_int(j, "sent", sent) || !get_int(j, "total", total) || sent < 0 || total < 0 ||
+            sent > total)
+            return false;
+        unit.sent = static_cast<unsigned long>(sent);
+        unit.total = static_cast<unsigned long>(total);
         on_event(unit, "bytes");
     } else if (event == "end") {
+        long long status, exit;
+        if (!get_int(j, "status", status) || !get_int(j, "exit", exit) || exit < 0 || exit > 255 ||
+            status < INT_MIN || status > INT_MAX)
+            return false;
         unit.ended = true;
+        unit.end_status = static_cast<int>(status);
+        unit.end_exit = static_cast<int>(exit);
     }
+    return true;
+}
+
+void progress_lines(Unit& unit, void (*on_event)(Unit&, const std::string& kind)) {
+    size_t nl;
+    while ((nl = unit.progress.find('\n')) != std::string::npos) {
+        std::string line = unit.progress.substr(0, nl);
+        unit.progress.erase(0, nl + 1);
+        if (unit.progress_overlong) {
+            unit.progress_overlong = false;  // the rest of the line already counted
+            continue;
+        }
+        if (!handle_progress_line(unit, line, on_event)) ++unit.bad_lines;
+    }
+    if (unit.progress.size() > kMaxProgressLine) {
+        if (!unit.progress_overlong) ++unit.bad_lines;
+        unit.progress_overlong = true;
+        unit.progress.clear();
+    }
+}
+
+// gev's standard error as it comes: a lost device is said the moment it is.
+void error_lines(Unit& unit, bool at_end, void (*on_event)(Unit&, const std::string& kind)) {
+    for (;;) {
+        size_t nl = unit.err.find('\n', unit.err_seen);
+        if (nl == std::string::npos && !at_end) return;
+        if (unit.err_seen >= unit.err.size()) return;
+        size_t stop = nl == std::string::npos ? unit.err.size() : nl;
+        std::string line = unit.err.substr(unit.err_seen, stop - unit.err_seen);
+        unit.err_seen = nl == std::string::npos ? unit.err.size() : nl + 1;
+        if (line.rfind("gev: lost ", 0) == 0 && unit.lost_at < 0) {
+            unit.state = Unit::State::lost;
+            unit.lost_at = monotonic_seconds();
+            unit.lost_stage = unit.stage;
+            unit.lost_phase = unit.phase;
+            on_event(unit, "lost");
+        }
+    }
+}
+
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", s);
+    return text;
+}
+
+// The trace's name: when it started, which unit, how it ended.
+std::string trace_base(const Unit& unit, int status) {
+    std::string when = unit.run.started;
+    for (char& c : when)
+        if (c == ':') c = '-';
+    return file_safe(when) + "_" + file_safe(unit.name) + "_status-" + std::to_string(status);
+}
+
+bool same_contents(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    char ba[65536], bb[65536];
+    for (;;) {
+        fa.read(ba, sizeof ba);
+        fb.read(bb, sizeof bb);
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba, bb, fa.gcount()) != 0) return false;
+        if (fa.gcount() == 0) return fa.eof() && fb.eof();
+    }
+}
+
+// Copies `from` into the open `to`; false with the reason.
+bool copy_into(const std::string& from, int to, std::string& error) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = std::string("cannot read it: ") + strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read it: ") + strerror(errno);
+            close(in);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = std::string("cannot write the copy: ") + strerror(w < 0 ? errno : ENOSPC);
+                close(in);
+                return false;
+            }
+            done += w;
+        }
+    }
+    close(in);
+    if (fsync(to) != 0) {
+        error = std::string("cannot write the copy: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Moves the trace into `dir` under a name of its own, never over another
+// one's; a copy, checked, where the directory is on another file system.
+// The kept path, or empty with the reason.
+std::string keep_trace(const std::string& trace, const std::string& dir, const std::string& base,
+                       std::string& error) {
+    std::string kept;
+    int fd = -1;
+    for (int n = 1; n <= kMaxTraceNames && fd < 0; ++n) {
+        kept = dir + "/" + base + (n > 1 ? "-" + std::to_string(n) : "") + ".trace";
+        fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            error = "cannot make " + kept + ": " + strerror(errno);
+            return "";
+        }
+    }
+    if (fd < 0) {
+        error = "every name for it in " + dir + " is taken";
+        return "";
+    }
+    // The name is ours: the rename takes the empty file's place.
+    if (rename(trace.c_str(), kept.c_str()) == 0) {
+        close(fd);
+        return kept;
+    }
+    if (errno != EXDEV) {
+        error = "cannot move it to " + kept + ": " + strerror(errno);
+        close(fd);
+        unlink(kept.c_str());
+        return "";
+    }
+    bool copied = copy_into(trace, fd, error);
+    if (close(fd) != 0 && copied) {
+        error = std::string("cannot write the copy: ") + strerror(errno);
+        copied = false;
+    }
+    if (copied && !same_contents(trace, kept)) {
+        error = "the copy " + kept + " differs from it";
+        copied = false;
+    }
+    if (!copied) {
+        unlink(kept.c_str());
+        return "";
+    }
+    unlink(trace.c_str());
+    return kept;
+}
+
+// What the child says when it cannot become gev: the step, and errno.
+struct ChildFailure {
+    int step;
+    int error;
+};
+const char* const kChildSteps[] = {"open /dev/null", "dup2", "chdir", "execv"};
+
+// gev's environment: ours, with its ports, its channel and its trace set.
+std::vector<std::string> child_environment(const Unit& unit, const std::string& trace) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name == "GEV_COM1" || name == "GEV_COM2" || name == "GEV_COM3" || name == "GEV_COM4" ||
+            name == "GEV_PROGRESS_FD" || name == "GEV_TRACE" || name == "GEV_KEYS")
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("GEV_COM2=" + unit.wiring);
+    for (const char* other : {"GEV_COM1", "GEV_COM3", "GEV_COM4"})
+        env.push_back(std::string(other) + "=none");
+    env.push_back("GEV_PROGRESS_FD=" + std::to_string(kProgressFd));
+    env.push_back("GEV_TRACE=" + trace);
+    return env;
 }
 
 }  // namespace
@@ -103,6 +331,55 @@ std::string iso_now() {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", u.tm_year + 1900,
                   u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec, t.tv_nsec / 1'000'000);
     return text;
+}
+
+std::string wiring_of(const std::string& port, int batch, std::string& error) {
+    if (port == "modem" || port.rfind("modem:", 0) == 0) return port;
+    if (port.empty()) {
+        error = "an empty PORT; give a device path or modem[:OPTIONS]";
+        return "";
+    }
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(port, ec).lexically_normal().string();
+    if (ec) {
+        error = "cannot make " + port + " an absolute path: " + ec.message();
+        return "";
+    }
+    if (path.find(',') != std::string::npos) {
+        // gev's wiring takes what follows a comma for a setting.
+        std::string real = std::filesystem::canonical(path, ec).string();
+        if (ec) {
+            error = port + " has a comma, which gev takes for a setting, and cannot be resolved: " +
+                    ec.message();
+            return "";
+        }
+        if (real.find(',') != std::string::npos) {
+            error = port + " has a comma, which gev takes for a setting, and so has its device " +
+                    real + "; give a link to it without one";
+            return "";
+        }
+        path = real;
+    }
+    // A serial device paces itself and takes no notice; a pty is batched.
+    if (batch > 1) path += ",batch=" + std::to_string(batch);
+    return path;
+}
+
+bool check_traces(const std::string& dir, std::string& error) {
+    // Its parent must be there: a mistyped path is not made into a tree.
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot make the traces directory " + dir + ": " + strerror(errno);
+        return false;
+    }
+    std::string probe = dir + "/.gev-fleet-check-XXXXXX";
+    int fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot keep traces in " + dir + ": " + strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return true;
 }
 
 bool start_unit(Unit& unit, const Settings& settings, std::string& error) {
@@ -126,59 +403,98 @@ bool start_unit(Unit& unit, const Settings& settings, std::string& error) {
         }
     }
 
-    int out[2], err[2], progress[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + strerror(errno);
-        return false;
+    // Standard output, standard error, the progress channel, and the child's
+    // word on why it could not become gev.
+    int pipes[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+    auto close_all = [&] {
+        for (auto& p : pipes)
+            for (int& fd : p) close_fd(fd);
+    };
+    for (auto& p : pipes) {
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            error = std::string("pipe: ") + strerror(errno);
+            close_all();
+            return false;
+        }
     }
-    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(progress, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
+    int(&out)[2] = pipes[0];
+    int(&err)[2] = pipes[1];
+    int(&progress)[2] = pipes[2];
+    int(&report)[2] = pipes[3];
 
+    // Everything the child needs is made here: after fork it only calls
+    // what is safe there.
     std::vector<std::string> args = {settings.gev, "/q"};
     if (settings.rate != 0) args.push_back("/b=" + std::to_string(settings.rate));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string trace = unit.dir + "/trace";
+    std::vector<std::string> env = child_environment(unit, unit.dir + "/trace");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
 
     pid_t pid = fork();
     if (pid < 0) {
         error = std::string("fork: ") + strerror(errno);
-        for (int fd : {out[0], out[1], err[0], err[1], progress[0], progress[1]}) close(fd);
+        close_all();
         return false;
     }
     if (pid == 0) {
         // Its own process group: a Ctrl-C at our terminal is ours to handle,
         // and never reaches a unit half-way through its flash.
         setpgid(0, 0);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
+        // Should gev-fleet die, each gev is asked to end in order; one whose
+        // parent died before this line ends here.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        for (int sig : {SIGINT, SIGPIPE, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
-            dup2(progress[1], kProgressFd) < 0 || chdir(unit.dir.c_str()) != 0)
+        int said = report[1];
+        if (said <= kProgressFd) said = fcntl(said, F_DUPFD_CLOEXEC, kProgressFd + 1);
+        auto fail = [said](int step) {
+            ChildFailure f{step, errno};
+            ssize_t ignored = write(said, &f, sizeof f);
+            (void)ignored;
             _exit(127);
+        };
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0) fail(0);
+        if (dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+            dup2(progress[1], kProgressFd) < 0)
+            fail(1);
+        if (chdir(unit.dir.c_str()) != 0) fail(2);
         // dup2 onto itself keeps close-on-exec: the channel must reach gev.
         fcntl(kProgressFd, F_SETFD, 0);
-        setenv("GEV_COM2", unit.wiring.c_str(), 1);
-        for (const char* other : {"GEV_COM1", "GEV_COM3", "GEV_COM4"}) setenv(other, "none", 1);
-        setenv("GEV_PROGRESS_FD", "3", 1);
-        setenv("GEV_TRACE", trace.c_str(), 1);
-        unsetenv("GEV_KEYS");
-        execv(settings.gev.c_str(), argv.data());
-        _exit(127);
+        execve(settings.gev.c_str(), argv.data(), envp.data());
+        fail(3);
     }
     setpgid(pid, pid);  // both sides, whichever runs first
+    close_fd(out[1]);
+    close_fd(err[1]);
+    close_fd(progress[1]);
+    close_fd(report[1]);
+    // End of file: gev runs. Anything else: why it does not.
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = read(report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close_all();
+        const bool known = failure.step >= 0 && failure.step < 4;
+        error = std::string("cannot run gev: ") + (known ? kChildSteps[failure.step] : "start") +
+                ": " + strerror(failure.error);
+        return false;
+    }
     unit.pid = pid;
-    close(out[1]);
-    close(err[1]);
-    close(progress[1]);
     unit.out_fd = out[0];
     unit.err_fd = err[0];
     unit.progress_fd = progress[0];
@@ -195,22 +511,26 @@ void read_unit(Unit& unit, int fd, void (*on_event)(Unit&, const std::string& ki
         if (n < 0 && errno == EAGAIN) return;
         if (n <= 0) {
             if (fd == unit.out_fd) close_fd(unit.out_fd);
-            if (fd == unit.err_fd) close_fd(unit.err_fd);
-            if (fd == unit.progress_fd) close_fd(unit.progress_fd);
+            if (fd == unit.err_fd) {
+                close_fd(unit.err_fd);
+                error_lines(unit, true, on_event);
+            }
+            if (fd == unit.progress_fd) {
+                close_fd(unit.progress_fd);
+                // A last line without its newline was cut short.
+                if (!unit.progress.empty() && !unit.progress_overlong) ++unit.bad_lines;
+                unit.progress.clear();
+            }
             return;
         }
         if (fd == unit.out_fd) {
             unit.out.append(buffer, n);
         } else if (fd == unit.err_fd) {
             unit.err.append(buffer, n);
+            error_lines(unit, false, on_event);
         } else {
             unit.progress.append(buffer, n);
-            size_t nl;
-            while ((nl = unit.progress.find('\n')) != std::string::npos) {
-                std::string line = unit.progress.substr(0, nl);
-                unit.progress.erase(0, nl + 1);
-                handle_progress_line(unit, line, on_event);
-            }
+            progress_lines(unit, on_event);
         }
     }
 }
@@ -227,41 +547,76 @@ void refuse_unit(Unit& unit, long rate, const std::string& message) {
 }
 
 void close_unit(Unit& unit, const Settings& settings) {
-    unit.run.seconds = monotonic_seconds() - unit.begun;
+    const double ended_at = unit.reaped_at >= 0 ? unit.reaped_at : monotonic_seconds();
+    unit.run.seconds = ended_at - unit.begun;
     int status;
     std::string message = last_line(unit.out);
     std::string said = joined_lines(unit.err);
+    auto also = [&said](const std::string& what) {
+        if (!said.empty()) said += "; ";
+        said += what;
+    };
     if (WIFEXITED(unit.wait_status)) {
         status = WEXITSTATUS(unit.wait_status);
-        if (status == 127 && !unit.ended && unit.out.empty())
-            said = "gev-fleet: cannot run " + settings.gev;
+        // gev's word alone is not a success: its channel must say it ended
+        // so, and name the firmware it carried.
+        if (status == 0) {
+            std::string why;
+            if (!unit.ended) {
+                why = "gev exited 0 without reporting a download";
+            } else if (unit.end_exit != 0) {
+                why = "gev exited 0 but reported exit " + std::to_string(unit.end_exit);
+            } else if (unit.run.firmware.empty()) {
+                why = "gev exited 0 without naming the firmware it carried";
+            }
+            if (!why.empty()) {
+                status = kUnconfirmed;
+                also("gev-fleet: " + why);
+            }
+        }
     } else {
         int sig = WTERMSIG(unit.wait_status);
         status = 128 + sig;
-        if (!said.empty()) said += "; ";
-        said +=
-            std::string("gev ended by signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")";
+        also(std::string("gev ended by signal ") + std::to_string(sig) + " (" + strsignal(sig) +
+             ")");
     }
+    if (status != 0 && message.empty() && said.empty())
+        said = "gev-fleet: gev exited " + std::to_string(status) + " without a word";
     if (message.empty()) {
         message = said;
     } else if (!said.empty()) {
         message += " [" + said + "]";
+    }
+    if (unit.bad_lines > 0)
+        message += " [" + std::to_string(unit.bad_lines) + " progress line" +
+                   (unit.bad_lines == 1 ? "" : "s") + " not understood]";
+    if (unit.lost_at >= 0) {
+        message += " (lost its device " + seconds_text(unit.lost_at - unit.begun) + " s in, ";
+        message += unit.lost_stage.empty() ? std::string("before its first stage")
+                                           : "during " + unit.lost_stage;
+        if (!unit.lost_stage.empty() && unit.lost_phase > 0)
+            message += " (phase " + std::to_string(unit.lost_phase) + ")";
+        message += ")";
     }
     if (unit.unplugged) message += " (unplugged during the run)";
     unit.run.status = status;
     unit.run.message = message;
     unit.state = status == 0 ? Unit::State::done : Unit::State::failed;
 
+    // A refusal's trace is empty: nothing to keep.
     const std::string trace = unit.dir + "/trace";
-    std::error_code ec;
-    if (status != 0 && std::filesystem::exists(trace, ec)) {
-        std::filesystem::create_directories(settings.traces, ec);
-        std::string kept = settings.traces + "/" + file_safe(unit.run.started) + "-" +
-                           file_safe(unit.name) + ".trace";
-        std::filesystem::rename(trace, kept, ec);
-        if (ec) std::filesystem::copy_file(trace, kept, ec);
-        if (!ec) unit.run.trace = std::filesystem::absolute(kept, ec).lexically_normal().string();
+    struct stat st;
+    if (status != 0 && stat(trace.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        std::string why;
+        std::string kept = keep_trace(trace, settings.traces, trace_base(unit, status), why);
+        std::error_code ec;
+        if (!kept.empty()) {
+            unit.run.trace = std::filesystem::absolute(kept, ec).lexically_normal().string();
+        } else {
+            unit.run.message += " [gev-fleet: trace not kept: " + why + "]";
+        }
     }
+    std::error_code ec;
     std::filesystem::remove_all(unit.dir, ec);
 }
 

@@ -41,14 +41,19 @@ struct Unit {
     // channel said them and are kept at the end, so a failure can say where.
     enum class State { starting, running, lost, done, failed, refused };
     State state = State::starting;
-    std::string stage;  // empty until gev names one
-    int phase = 0;      // 1 the loader, 2 the modem code, 0 none yet
-    double lost_at = -1;     // monotonic seconds when gev said it lost its device
-    std::string lost_stage;  // the stage it was in then
-    int bad_lines = 0;       // progress lines that were malformed or unexpected
+    std::string stage;                   // empty until gev names one
+    int phase = 0;                       // 1 the loader, 2 the modem code, 0 none yet
+    double lost_at = -1;                 // monotonic seconds when gev said it lost its device
+    std::string lost_stage;              // the stage it was in then
+    int lost_phase = 0;                  // and its phase
+    int bad_lines = 0;                   // progress lines that were malformed or unexpected
+    int end_status = -1, end_exit = -1;  // the channel's end event; -1 until it comes
+    size_t err_seen = 0;                 // how much of `err` was looked at line by line
+    bool progress_overlong = false;      // within a progress line too long to be gev's
 
     unsigned long sent = 0, total = 0;
-    double begun = 0;  // monotonic seconds
+    double begun = 0;       // monotonic seconds
+    double reaped_at = -1;  // monotonic seconds when it was reaped; -1 not yet
     bool ended = false;
     std::string dir;  // its working directory
     Run run;
@@ -68,6 +73,16 @@ void read_unit(Unit& unit, int fd, void (*on_event)(Unit&, const std::string& ki
 // Fills unit.run from what the unit said and how it ended; keeps its trace
 // under settings.traces when it failed; removes its working directory.
 void close_unit(Unit& unit, const Settings& settings);
+
+// The GEV_COM2 value for `port`: modem[:OPTIONS] as it is; a path made
+// absolute (gev runs in the unit's own directory), with ,batch=N for
+// batch > 1. A path with a comma (gev's wiring splits on it) is replaced by
+// its canonical path when that has none. Empty with the reason in `error`.
+std::string wiring_of(const std::string& port, int batch, std::string& error);
+
+// Makes `dir` if missing and proves a file can be made in it; false with the
+// reason in `error`: then no unit may start, as its failure's trace would be lost.
+bool check_traces(const std::string& dir, std::string& error);
 
 // A unit refused before it started (the port named twice, say).
 void refuse_unit(Unit& unit, long rate, const std::string& message);

@@ -260,8 +260,20 @@ TEST(LiveTable, DrawnInPlaceOnARealTerminal) {
     EXPECT_EQ(screen.find(" start\r\n"), std::string::npos) << screen;
 }
 
+// Refused with the reason and the usage text; the values at each edge of
+// what is allowed run.
 TEST(Usage, BadArgumentsAreRefused) {
     TempDir work;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--batch", "64", "modem"},
+                                          {"--batch", "1", "modem"},
+                                          {"--rate", "9600", "modem"},
+                                          {"--rate", "115200", "modem"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Process fleet(kFleet, args, fleet_env(work));
+        Outcome r = fleet.finish(kRunMs);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("usage: gev-fleet"), std::string::npos) << r.err;
+    }
     for (std::vector<std::string> args : {std::vector<std::string>{},
                                           {"--rate", "1200", "modem"},
                                           {"--frobnicate", "modem"},
