@@ -40,7 +40,7 @@ stale=$(comm -13 <(echo "$actual") <(echo "$listed"))
 
 # Down the page: the line of each target comes after its source's.
 order=$(echo "$block" | cut -d: -f1)
-line_of() { echo "$order" | grep -nx "$1" | cut -d: -f1; }
+line_of() { echo "$order" | grep -nx "$1" | cut -d: -f1 || true; }
 while read -r from _ to; do
   [ -n "$from" ] || continue
   f=$(line_of "$from"); t=$(line_of "$to")
@@ -51,7 +51,7 @@ while read -r from _ to; do
   fi
 done <<< "$actual"
 for folder in $folders; do
-  line_of "$folder" >/dev/null || { echo "FAIL: folder $folder has no line on the page"; status=1; }
+  [ -n "$(line_of "$folder")" ] || { echo "FAIL: folder $folder has no line on the page"; status=1; }
 done
 [ "$status" -eq 0 ] && echo "arrows: 1 passed, 0 failed" || echo "arrows: 0 passed, 1 failed"
 exit $status
