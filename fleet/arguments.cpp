@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
+#include "cli/options.h"
 #include "images/identity.h"
 
 namespace fleet {
@@ -34,76 +37,94 @@ void say(const std::string& line) {
     (void)ignored;
 }
 
+namespace {
+
+bool take_rate(const std::string& v, Arguments& a) {
+    char* end = nullptr;
+    long r = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' ||
+        (r != 9600 && r != 19200 && r != 38400 && r != 57600 && r != 115200)) {
+        say("bad --rate " + v + ": give 9600, 19200, 38400, 57600 or 115200");
+        return false;
+    }
+    a.rate = r;
+    return true;
+}
+
+bool take_batch(const std::string& v, Arguments& a) {
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 1 || n > kMaxBatch) {
+        say("bad --batch " + v + ": give 1 to " + std::to_string(kMaxBatch));
+        return false;
+    }
+    a.batch = static_cast<int>(n);
+    return true;
+}
+
+std::function<bool(const std::string&)> into(std::string& field) {
+    return [&field](const std::string& v) {
+        field = v;
+        return true;
+    };
+}
+
+}  // namespace
+
 bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
-    int i = 1;
+    using Value = cli::Option::Value;
+    int first = 1;
     if (argc > 1 && std::string(argv[1]) == "report") {
         a.report = true;
-        i = 2;
+        first = 2;
     }
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                say(arg + " needs a value");
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            ssize_t ignored = write(STDOUT_FILENO, kUsage, sizeof kUsage - 1);
-            (void)ignored;
-            done = true;
-            code = 0;
-            return true;
-        }
-        if (arg == "--version") {
-            std::printf("gev-fleet %s\nfirmware: %s\n", GEV_VERSION, firmware_identity);
-            done = true;
-            code = 0;
-            return true;
-        }
-        if (arg == "--db") {
-            if (!value(a.db)) return false;
-        } else if (arg == "--csv" && a.report) {
-            a.csv = true;
-        } else if (a.report) {
-            say("report takes --db FILE and --csv, not " + arg);
-            return false;
-        } else if (arg == "--rate") {
-            std::string v;
-            if (!value(v)) return false;
-            char* end = nullptr;
-            long r = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' ||
-                (r != 9600 && r != 19200 && r != 38400 && r != 57600 && r != 115200)) {
-                say("bad --rate " + v + ": give 9600, 19200, 38400, 57600 or 115200");
-                return false;
-            }
-            a.rate = r;
-        } else if (arg == "--batch") {
-            std::string v;
-            if (!value(v)) return false;
-            char* end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 1 || n > kMaxBatch) {
-                say("bad --batch " + v + ": give 1 to " + std::to_string(kMaxBatch));
-                return false;
-            }
-            a.batch = static_cast<int>(n);
-        } else if (arg == "--script") {
-            if (!value(a.script_path)) return false;
-        } else if (arg == "--traces") {
-            if (!value(a.traces)) return false;
-        } else if (arg == "--watch") {
-            if (!value(a.watch)) return false;
-        } else if (!arg.empty() && arg[0] == '-') {
-            say("unknown option " + arg);
-            return false;
-        } else {
-            a.ports.push_back(arg);
-        }
+    auto help = [&](const std::string&) {
+        ssize_t ignored = write(STDOUT_FILENO, kUsage, sizeof kUsage - 1);
+        (void)ignored;
+        code = 0;
+        return done = true;
+    };
+    auto version = [&](const std::string&) {
+        std::printf("gev-fleet %s\nfirmware: %s\n", GEV_VERSION, firmware_identity);
+        code = 0;
+        return done = true;
+    };
+    // What each form takes; report reads the record only.
+    std::vector<cli::Option> options = {
+        {"--help", Value::none, help},
+        {"-h", Value::none, help},
+        {"--version", Value::none, version},
+        {"--db", Value::required, into(a.db)},
+    };
+    if (a.report) {
+        options.push_back({"--csv", Value::none, [&](const std::string&) { return a.csv = true; }});
+    } else {
+        options.insert(options.end(), {
+                                          {"--rate", Value::required,
+                                           [&](const std::string& v) { return take_rate(v, a); }},
+                                          {"--batch", Value::required,
+                                           [&](const std::string& v) { return take_batch(v, a); }},
+                                          {"--script", Value::required, into(a.script_path)},
+                                          {"--traces", Value::required, into(a.traces)},
+                                          {"--watch", Value::required, into(a.watch)},
+                                      });
     }
+    auto port = [&](const std::string& word) {
+        if (a.report) {
+            say("report takes --db FILE and --csv, not " + word);
+            return false;
+        }
+        a.ports.push_back(word);
+        return true;
+    };
+    auto unknown = [&](const std::string& line) {
+        // An option of the other form is named as such.
+        say(a.report && line.rfind("unknown option ", 0) == 0
+                ? "report takes --db FILE and --csv, not " + line.substr(15)
+                : line);
+    };
+    if (!cli::parse(argc, argv, first, options, port, unknown, done)) return false;
+    if (done) return true;
     if (!a.report && a.ports.empty() && a.watch.empty()) {
         say("name at least one PORT, or --watch DIR");
         return false;

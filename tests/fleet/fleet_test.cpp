@@ -267,7 +267,8 @@ TEST(Usage, BadArgumentsAreRefused) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--batch", "64", "modem"},
                                           {"--batch", "1", "modem"},
                                           {"--rate", "9600", "modem"},
-                                          {"--rate", "115200", "modem"}}) {
+                                          {"--rate", "115200", "modem"},
+                                          {"--rate=19200", "--batch=64", "modem"}}) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         Process fleet(kFleet, args, fleet_env(work));
         Outcome r = fleet.finish(kRunMs);
@@ -281,7 +282,9 @@ TEST(Usage, BadArgumentsAreRefused) {
                                           {"--batch", "0", "modem"},
                                           {"--batch", "65", "modem"},
                                           {"--batch", "8x", "modem"},
-                                          {"report", "--rate", "9600"}}) {
+                                          {"report", "--rate", "9600"},
+                                          {"--rate=1200", "modem"},
+                                          {"--watch=", "--rate", "9600", "--csv"}}) {
         Process fleet(kFleet, args, fleet_env(work));
         Outcome r = fleet.finish(kRunMs);
         EXPECT_EQ(r.code, 2) << args.size();
