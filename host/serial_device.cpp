@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "hostline/tty.h"
+#include "wire/line.h"
 
 namespace host {
 
@@ -152,12 +153,11 @@ void SerialDevice::say_latency(const std::string& why, const std::string& late, 
 // answers that all came late say that the XOFF comes late too (an adapter
 // that holds received bytes although low latency was granted): said then.
 void SerialDevice::answer_came(const uint8_t* bytes, int n) {
-    constexpr uint8_t kXoff = 0x13;
     // Far above a modem's turnaround plus a low-latency adapter's 1 ms, and
     // below a USB adapter's usual 16.
     constexpr int64_t kLate = 10'000'000;
     if (!warned_ && quickest_ != INT64_MAX && quickest_ >= kLate &&
-        std::find(bytes, bytes + n, kXoff) != bytes + n) {
+        std::find(bytes, bytes + n, line::kXoff) != bytes + n) {
         int ms = static_cast<int>(quickest_ / 1'000'000);
         say_latency("the modem's answers reached gev at least " + std::to_string(ms) +
                         " ms after gev's bytes had gone out",
