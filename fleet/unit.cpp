@@ -382,122 +382,145 @@ bool check_traces(const std::string& dir, std::string& error) {
     return true;
 }
 
+namespace {
+
+// The unit's working directory, with the script as vtl.cfg when one is given.
+bool make_unit_dir(Unit& unit, const Settings& settings, std::string& error) {
+    unit.dir = settings.work + "/unit-" + std::to_string(unit.number);
+    if (mkdir(unit.dir.c_str(), 0700) != 0) {
+        error = "cannot make " + unit.dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!settings.have_script) return true;
+    std::ofstream f(unit.dir + "/vtl.cfg", std::ios::binary);
+    f << settings.script;
+    if (f.flush()) return true;
+    error = "cannot write the script into " + unit.dir;
+    return false;
+}
+
+// Standard output, standard error, the progress channel, and the child's
+// word on why it could not become gev.
+struct Pipes {
+    int fds[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+    int (&out)[2] = fds[0];
+    int (&err)[2] = fds[1];
+    int (&progress)[2] = fds[2];
+    int (&report)[2] = fds[3];
+    void close_all() {
+        for (auto& p : fds)
+            for (int& fd : p) close_fd(fd);
+    }
+    // All or none: a pipe that cannot be made leaves no other open.
+    bool make(std::string& error) {
+        for (auto& p : fds) {
+            if (pipe2(p, O_CLOEXEC) == 0) continue;
+            error = std::string("pipe: ") + strerror(errno);
+            close_all();
+            return false;
+        }
+        return true;
+    }
+};
+
+// gev's argument and environment words, made before fork: after it the child
+// only calls what is safe there.
+struct Exec {
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+    Exec(const Unit& unit, const Settings& settings)
+        : args{settings.gev, "/q"}, env(child_environment(unit, unit.dir + "/trace")) {
+        if (settings.rate != 0) args.push_back("/b=" + std::to_string(settings.rate));
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
+// The child: its own session's signals, its descriptors, then gev. A step that
+// fails is written to the report pipe with its errno.
+[[noreturn]] void become_gev(const Unit& unit, const Settings& settings, Pipes& pipes, Exec& exec,
+                             pid_t parent) {
+    // Its own process group: a Ctrl-C at our terminal is ours to handle,
+    // and never reaches a unit half-way through its flash.
+    setpgid(0, 0);
+    // Should gev-fleet die, each gev is asked to end in order; one whose
+    // parent died before this line ends here.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    for (int sig : {SIGINT, SIGPIPE, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int said = pipes.report[1];
+    if (said <= kProgressFd) said = fcntl(said, F_DUPFD_CLOEXEC, kProgressFd + 1);
+    auto fail = [said](int step) {
+        ChildFailure f{step, errno};
+        ssize_t ignored = write(said, &f, sizeof f);
+        (void)ignored;
+        _exit(127);
+    };
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) fail(0);
+    if (dup2(null, 0) < 0 || dup2(pipes.out[1], 1) < 0 || dup2(pipes.err[1], 2) < 0 ||
+        dup2(pipes.progress[1], kProgressFd) < 0)
+        fail(1);
+    if (chdir(unit.dir.c_str()) != 0) fail(2);
+    // dup2 onto itself keeps close-on-exec: the channel must reach gev.
+    fcntl(kProgressFd, F_SETFD, 0);
+    execve(settings.gev.c_str(), exec.argv.data(), exec.envp.data());
+    fail(3);
+    _exit(127);
+}
+
+// The child's word: end of file once gev runs; else why it does not, and
+// the child is reaped here.
+bool child_became_gev(pid_t pid, Pipes& pipes, std::string& error) {
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = read(pipes.report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    close_fd(pipes.report[0]);
+    if (n != static_cast<ssize_t>(sizeof failure)) return true;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pipes.close_all();
+    const bool known = failure.step >= 0 && failure.step < 4;
+    error = std::string("cannot run gev: ") + (known ? kChildSteps[failure.step] : "start") + ": " +
+            strerror(failure.error);
+    return false;
+}
+
+}  // namespace
+
 bool start_unit(Unit& unit, const Settings& settings, std::string& error) {
     unit.begun = monotonic_seconds();
     unit.run.port = unit.port;
     unit.run.unit = unit.name;
     unit.run.started = iso_now();
     unit.run.rate = settings.rate != 0 ? settings.rate : kDefaultRate;
-
-    unit.dir = settings.work + "/unit-" + std::to_string(unit.number);
-    if (mkdir(unit.dir.c_str(), 0700) != 0) {
-        error = "cannot make " + unit.dir + ": " + strerror(errno);
-        return false;
-    }
-    if (settings.have_script) {
-        std::ofstream f(unit.dir + "/vtl.cfg", std::ios::binary);
-        f << settings.script;
-        if (!f.flush()) {
-            error = "cannot write the script into " + unit.dir;
-            return false;
-        }
-    }
-
-    // Standard output, standard error, the progress channel, and the child's
-    // word on why it could not become gev.
-    int pipes[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
-    auto close_all = [&] {
-        for (auto& p : pipes)
-            for (int& fd : p) close_fd(fd);
-    };
-    for (auto& p : pipes) {
-        if (pipe2(p, O_CLOEXEC) != 0) {
-            error = std::string("pipe: ") + strerror(errno);
-            close_all();
-            return false;
-        }
-    }
-    int(&out)[2] = pipes[0];
-    int(&err)[2] = pipes[1];
-    int(&progress)[2] = pipes[2];
-    int(&report)[2] = pipes[3];
-
-    // Everything the child needs is made here: after fork it only calls
-    // what is safe there.
-    std::vector<std::string> args = {settings.gev, "/q"};
-    if (settings.rate != 0) args.push_back("/b=" + std::to_string(settings.rate));
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(unit, unit.dir + "/trace");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Pipes pipes;
+    if (!make_unit_dir(unit, settings, error) || !pipes.make(error)) return false;
+    Exec exec(unit, settings);
     const pid_t parent = getpid();
-
     pid_t pid = fork();
     if (pid < 0) {
         error = std::string("fork: ") + strerror(errno);
-        close_all();
+        pipes.close_all();
         return false;
     }
-    if (pid == 0) {
-        // Its own process group: a Ctrl-C at our terminal is ours to handle,
-        // and never reaches a unit half-way through its flash.
-        setpgid(0, 0);
-        // Should gev-fleet die, each gev is asked to end in order; one whose
-        // parent died before this line ends here.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        for (int sig : {SIGINT, SIGPIPE, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int said = report[1];
-        if (said <= kProgressFd) said = fcntl(said, F_DUPFD_CLOEXEC, kProgressFd + 1);
-        auto fail = [said](int step) {
-            ChildFailure f{step, errno};
-            ssize_t ignored = write(said, &f, sizeof f);
-            (void)ignored;
-            _exit(127);
-        };
-        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0) fail(0);
-        if (dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
-            dup2(progress[1], kProgressFd) < 0)
-            fail(1);
-        if (chdir(unit.dir.c_str()) != 0) fail(2);
-        // dup2 onto itself keeps close-on-exec: the channel must reach gev.
-        fcntl(kProgressFd, F_SETFD, 0);
-        execve(settings.gev.c_str(), argv.data(), envp.data());
-        fail(3);
-    }
+    if (pid == 0) become_gev(unit, settings, pipes, exec, parent);
     setpgid(pid, pid);  // both sides, whichever runs first
-    close_fd(out[1]);
-    close_fd(err[1]);
-    close_fd(progress[1]);
-    close_fd(report[1]);
-    // End of file: gev runs. Anything else: why it does not.
-    ChildFailure failure{};
-    ssize_t n;
-    do {
-        n = read(report[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (n == static_cast<ssize_t>(sizeof failure)) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        close_all();
-        const bool known = failure.step >= 0 && failure.step < 4;
-        error = std::string("cannot run gev: ") + (known ? kChildSteps[failure.step] : "start") +
-                ": " + strerror(failure.error);
-        return false;
-    }
+    for (int* end : {&pipes.out[1], &pipes.err[1], &pipes.progress[1], &pipes.report[1]})
+        close_fd(*end);
+    if (!child_became_gev(pid, pipes, error)) return false;
     unit.pid = pid;
-    unit.out_fd = out[0];
-    unit.err_fd = err[0];
-    unit.progress_fd = progress[0];
+    unit.out_fd = pipes.out[0];
+    unit.err_fd = pipes.err[0];
+    unit.progress_fd = pipes.progress[0];
     for (int fd : {unit.out_fd, unit.err_fd, unit.progress_fd})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return true;
