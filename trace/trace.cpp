@@ -140,69 +140,53 @@ bool is_owner(const std::string& w) {
 }
 
 // One line into `e`; false with what is wrong in `why`.
-bool parse_line(const std::string& line, Event& e, std::string& why) {
-    std::vector<std::string> w = words_of(line);
-    if (w.size() < 2) {
-        why = "not a trace line";
+namespace {
+
+using Words = std::vector<std::string>;
+
+bool vector_line(const Words& w, Event& e, std::string& why) {
+    e.kind = Event::Kind::vector;
+    if (w.size() != 6 || !parse_hex_byte(w[2], e.byte) || !is_owner(w[3]) || w[4] != "->" ||
+        !is_owner(w[5])) {
+        why = "a vector line is 'vector NN bios|program -> bios|program'";
         return false;
     }
-    if (!parse_time(w[0], e.at)) {
-        why = word(w[0]) + " is not a time (seconds with nine decimals, at most " +
-              seconds_text(kLatest) + ")";
+    e.from = w[3];
+    e.to = w[5];
+    return true;
+}
+
+bool mask_line(const Words& w, Event& e, std::string& why) {
+    e.kind = Event::Kind::mask;
+    uint8_t before = 0, after = 0;
+    if (w.size() != 5 || !parse_hex_byte(w[2], before) || w[3] != "->" ||
+        !parse_hex_byte(w[4], after)) {
+        why = "a mask line is 'mask XX -> XX'";
         return false;
     }
-    if (w[1] == "vector") {
-        e.kind = Event::Kind::vector;
-        if (w.size() != 6 || !parse_hex_byte(w[2], e.byte) || !is_owner(w[3]) || w[4] != "->" ||
-            !is_owner(w[5])) {
-            why = "a vector line is 'vector NN bios|program -> bios|program'";
-            return false;
-        }
-        e.from = w[3];
-        e.to = w[5];
+    e.from = w[2];
+    e.to = w[4];
+    return true;
+}
+
+bool rate_line(const Words& w, Event& e, std::string& why) {
+    e.kind = Event::Kind::rate;
+    if (w.size() == 4 && parse_rate(w[3], e.rate)) return true;
+    why = "a rate line is 'COMn rate BPS'";
+    return false;
+}
+
+bool wrote_line(const Words& w, Event& e, std::string& why) {
+    e.kind = Event::Kind::wrote;
+    if (w.size() == 6 && w[4] == "queued" && parse_count(w[3], e.count) &&
+        parse_count(w[5], e.queued) && e.count != 0)
         return true;
-    }
-    if (w[1] == "mask") {
-        e.kind = Event::Kind::mask;
-        uint8_t before = 0, after = 0;
-        if (w.size() != 5 || !parse_hex_byte(w[2], before) || w[3] != "->" ||
-            !parse_hex_byte(w[4], after)) {
-            why = "a mask line is 'mask XX -> XX'";
-            return false;
-        }
-        e.from = w[2];
-        e.to = w[4];
-        return true;
-    }
-    if (!parse_com(w[1], e.com)) {
-        why = word(w[1]) + " is neither COM1-COM4, vector nor mask";
-        return false;
-    }
-    if (w.size() < 3) {
-        why = "nothing after " + w[1];  // a COM name, checked
-        return false;
-    }
-    if (w[2] == "rate") {
-        e.kind = Event::Kind::rate;
-        if (w.size() != 4 || !parse_rate(w[3], e.rate)) {
-            why = "a rate line is 'COMn rate BPS'";
-            return false;
-        }
-        return true;
-    }
-    if (w[2] == "wrote") {
-        e.kind = Event::Kind::wrote;
-        if (w.size() != 6 || w[4] != "queued" || !parse_count(w[3], e.count) ||
-            !parse_count(w[5], e.queued) || e.count == 0) {
-            why = "a wrote line is 'COMn wrote N queued N'";
-            return false;
-        }
-        return true;
-    }
-    if (w[2] != "tx" && w[2] != "rx") {
-        why = word(w[2]) + " is neither tx, rx, rate nor wrote";
-        return false;
-    }
+    why = "a wrote line is 'COMn wrote N queued N'";
+    return false;
+}
+
+// COMn tx|rx XX BPS, and after a received byte what the UART read and an overrun.
+bool byte_line(const Words& w, Event& e, std::string& why) {
     e.kind = w[2] == "tx" ? Event::Kind::tx : Event::Kind::rx;
     if (w.size() < 5 || !parse_hex_byte(w[3], e.byte) || !parse_rate(w[4], e.rate)) {
         why = "a byte line is 'COMn " + w[2] + " XX BPS'";
@@ -221,11 +205,42 @@ bool parse_line(const std::string& line, Event& e, std::string& why) {
         e.overrun = true;
         ++i;
     }
-    if (i != w.size()) {
-        why = word(w[i]) + " after the byte is not understood";
+    if (i == w.size()) return true;
+    why = word(w[i]) + " after the byte is not understood";
+    return false;
+}
+
+// What follows a COM port's name.
+bool port_line(const Words& w, Event& e, std::string& why) {
+    if (w.size() < 3) {
+        why = "nothing after " + w[1];  // a COM name, checked
         return false;
     }
-    return true;
+    if (w[2] == "rate") return rate_line(w, e, why);
+    if (w[2] == "wrote") return wrote_line(w, e, why);
+    if (w[2] == "tx" || w[2] == "rx") return byte_line(w, e, why);
+    why = word(w[2]) + " is neither tx, rx, rate nor wrote";
+    return false;
+}
+
+}  // namespace
+
+bool parse_line(const std::string& line, Event& e, std::string& why) {
+    Words w = words_of(line);
+    if (w.size() < 2) {
+        why = "not a trace line";
+        return false;
+    }
+    if (!parse_time(w[0], e.at)) {
+        why = word(w[0]) + " is not a time (seconds with nine decimals, at most " +
+              seconds_text(kLatest) + ")";
+        return false;
+    }
+    if (w[1] == "vector") return vector_line(w, e, why);
+    if (w[1] == "mask") return mask_line(w, e, why);
+    if (parse_com(w[1], e.com)) return port_line(w, e, why);
+    why = word(w[1]) + " is neither COM1-COM4, vector nor mask";
+    return false;
 }
 
 enum class Got { line, cut, too_long, end };
