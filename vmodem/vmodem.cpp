@@ -28,8 +28,8 @@
 #include "hostline/standard_streams.h"
 #include "images/identity.h"
 #include "modem/model.h"
-#include "vmodem/line.h"
 #include "platform/emu.h"
+#include "vmodem/line.h"
 
 namespace {
 
@@ -234,21 +234,80 @@ bool serve(emu::Machine& machine, Line& line, double seconds, const sigset_t& wa
 
 }  // namespace
 
+namespace {
+
+// SIGINT, SIGTERM and SIGHUP blocked but in the wait; `waiting_mask` is the
+// mask the wait takes.
+void take_stop_signals(sigset_t& waiting_mask) {
+    signal(SIGPIPE, SIG_IGN);  // whoever reads our one line may be gone
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, &waiting_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting_mask, s);
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+// The line opened, linked and announced: a pty's slave goes to standard output.
+bool open_line(Line& line, const Arguments& args, std::string& slave) {
+    if (!args.log.empty() && !line.log_to(args.log)) return false;
+    if (args.device) return line.open_device(args.path);
+    if (!line.open_pty(slave)) return false;
+    if (!args.path.empty() && !make_link(args.path, slave)) return false;
+    return true;
+}
+
+void announce(const std::string& slave) {
+    std::string text = slave + "\n";
+    ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+// The runs, one for a device, one after another with --again; the exit code.
+// `model` outlives the line's end, as it is connected to it.
+int serve_runs(emu::Machine& machine, Line& line, const Arguments& args,
+               const modem::Options& options, const std::string& slave,
+               const sigset_t& waiting_mask, std::unique_ptr<modem::Model>& model) {
+    int code = 0;
+    // The model is ready before anyone is told where to find it.
+    model = std::make_unique<modem::Model>(options);
+    line.connect(*model);
+    line.follow_model();
+    if (!args.device) announce(slave);
+    emu::Nanos until =
+        args.seconds > 0 ? machine.now() + static_cast<emu::Nanos>(args.seconds * emu::kSecond) : 0;
+    if (!serve(machine, line, args.seconds, waiting_mask)) code = kExitLost;
+    // --again: each run gets a modem fresh from its boot code, as a new
+    // unit on the same tray place would be.
+    while (args.again && !args.device && !stop_requested && (until == 0 || machine.now() < until)) {
+        model->finish();
+        model = std::make_unique<modem::Model>(options);
+        line.next_run();
+        line.connect(*model);
+        double left = until == 0 ? 0
+                                 : static_cast<double>(until - machine.now()) /
+                                       static_cast<double>(emu::kSecond);
+        if (!serve(machine, line, left, waiting_mask)) code = kExitLost;
+    }
+    model->finish();
+    return code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     host::open_standard_streams("vmodem");
     host::set_program_name("vmodem");
     emu::set_program_name("vmodem");  // the machine says its own lines
     Arguments args;
     bool help = false;
-    if (!parse_arguments(argc, argv, args, help)) {
-        ssize_t ignored = write(STDERR_FILENO, kUsage, sizeof kUsage - 1);
+    if (!parse_arguments(argc, argv, args, help) || help) {
+        ssize_t ignored = write(help ? STDOUT_FILENO : STDERR_FILENO, kUsage, sizeof kUsage - 1);
         (void)ignored;
-        return kExitBad;
-    }
-    if (help) {
-        ssize_t ignored = write(STDOUT_FILENO, kUsage, sizeof kUsage - 1);
-        (void)ignored;
-        return 0;
+        return help ? 0 : kExitBad;
     }
     modem::Options options;
     std::string error;
@@ -256,64 +315,16 @@ int main(int argc, char** argv) {
         say(error);
         return kExitBad;
     }
-
-    signal(SIGPIPE, SIG_IGN);  // whoever reads our one line may be gone
-    sigset_t stops, waiting_mask;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stops, &waiting_mask);
-    sigdelset(&waiting_mask, SIGINT);
-    sigdelset(&waiting_mask, SIGTERM);
-    sigdelset(&waiting_mask, SIGHUP);
-    struct sigaction action = {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
-
+    sigset_t waiting_mask;
+    take_stop_signals(waiting_mask);
     // The model's clock is moved by us, after the host's (Line::host_time).
     emu::Machine machine({emu::ClockKind::virtual_clock, nullptr});
-    int code = 0;
-    {
-        // The model is ready before anyone is told where to find it.
-        auto model = std::make_unique<modem::Model>(options);
-        Line line(args.wake_up_rate);
-        if (!args.log.empty() && !line.log_to(args.log)) return kExitBad;
-        std::string slave;
-        if (args.device) {
-            if (!line.open_device(args.path)) return kExitBad;
-        } else {
-            if (!line.open_pty(slave)) return kExitBad;
-            if (!args.path.empty() && !make_link(args.path, slave)) return kExitBad;
-        }
-        line.connect(*model);
-        line.follow_model();
-        if (!args.device) {
-            std::string text = slave + "\n";
-            ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
-            (void)ignored;
-        }
-        emu::Nanos until =
-            args.seconds > 0 ? machine.now() + static_cast<emu::Nanos>(args.seconds * emu::kSecond)
-                             : 0;
-        if (!serve(machine, line, args.seconds, waiting_mask)) code = kExitLost;
-        // --again: each run gets a modem fresh from its boot code, as a new
-        // unit on the same tray place would be.
-        while (args.again && !args.device && !stop_requested &&
-               (until == 0 || machine.now() < until)) {
-            model->finish();
-            model = std::make_unique<modem::Model>(options);
-            line.next_run();
-            line.connect(*model);
-            double left = until == 0 ? 0
-                                     : static_cast<double>(until - machine.now()) /
-                                           static_cast<double>(emu::kSecond);
-            if (!serve(machine, line, left, waiting_mask)) code = kExitLost;
-        }
-        model->finish();
-        line.finish();
-        if (!args.device && !args.path.empty()) remove_link(args.path, slave);
-    }
+    std::unique_ptr<modem::Model> model;  // made once the line is open; gone after it
+    Line line(args.wake_up_rate);
+    std::string slave;
+    if (!open_line(line, args, slave)) return kExitBad;
+    int code = serve_runs(machine, line, args, options, slave, waiting_mask, model);
+    line.finish();
+    if (!args.device && !args.path.empty()) remove_link(args.path, slave);
     return code;
 }
