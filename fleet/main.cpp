@@ -379,6 +379,10 @@ class Fleet {
         return n;
     }
 
+    static std::string units_text(int n) {
+        return std::to_string(n) + (n == 1 ? " unit" : " units");
+    }
+
     void signalled(int sig) {
         if (sig == SIGCHLD) {
             reap();
@@ -395,14 +399,12 @@ class Fleet {
             // Ctrl-C, or a lost session (no operator's stop): no new units,
             // the running ones finish their flash and are recorded.
             if (!was_stopping)
-                view_.note("stopping: " + std::to_string(units_running()) +
-                           " units running, no new ones");
+                view_.note("stopping: " + units_text(units_running()) + " running, no new ones");
             return;
         }
         // SIGTERM, SIGQUIT: each gev ends in order, its device put back, its
         // row written.
-        if (!ending_)
-            view_.note("stopping: ending " + std::to_string(units_running()) + " units in order");
+        if (!ending_) view_.note("stopping: ending " + units_text(units_running()) + " in order");
         ending_ = true;
         for (auto& u : units_)
             if (u->pid > 0 && !u->exited) kill(u->pid, SIGTERM);

@@ -151,9 +151,9 @@ TEST_P(SignalTest, EachSignalEndsTheRunAsTheLineNeeds) {
 const SignalCase kSignals[] = {
     // A lost ssh session is no operator's stop: the flash finishes.
     {"hangup_lets_the_flash_finish", SIGHUP, "erase=2:fault=bad-crc", "25",
-     "stopping: 1 units running, no new ones"},
+     "stopping: 1 unit running, no new ones"},
     {"quit_ends_each_gev_in_order", SIGQUIT, "erase=60", std::to_string(128 + SIGTERM),
-     "stopping: ending 1 units in order"},
+     "stopping: ending 1 unit in order"},
 };
 
 INSTANTIATE_TEST_SUITE_P(RealLine, SignalTest, ::testing::ValuesIn(kSignals), PrintSignal);
