@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -499,6 +500,52 @@ int report(const Arguments& a) {
     return 0;
 }
 
+// Our working folder's lock, held while we run (the descriptor is left open
+// to the end) and, since each gev inherits it, while any of our units still
+// writes there: a folder whose lock can be taken is nobody's.
+constexpr char kWorkLock[] = "/.lock";
+
+int hold_work(const std::string& work) {
+    int fd = open((work + kWorkLock).c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The working folders of gev-fleets that died (even by SIGKILL) are taken
+// back: each unit's trace kept with the others, the folder removed, a line
+// said. A folder without a lock is another's that is being made, or left
+// by an older gev-fleet: left alone.
+void take_back_orphans(const std::string& tmp, const std::string& traces) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("gev-fleet.", 0) != 0 || !e.is_directory(ec)) continue;
+        int lock = open((e.path().string() + kWorkLock).c_str(), O_RDWR | O_CLOEXEC);
+        if (lock < 0) continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);  // its gev-fleet runs
+            continue;
+        }
+        int kept = 0;
+        for (const auto& unit : std::filesystem::directory_iterator(e.path(), ec)) {
+            const std::string trace = unit.path().string() + "/trace";
+            std::error_code size_ec;
+            if (std::filesystem::file_size(trace, size_ec) == 0 || size_ec) continue;
+            std::string error;
+            std::string base = "orphan_" + name + "_" + unit.path().filename().string();
+            if (!fleet::keep_trace(trace, traces, base, error).empty()) ++kept;
+        }
+        std::filesystem::remove_all(e.path(), ec);
+        close(lock);
+        say("took back " + e.path().string() +
+            ", left by a gev-fleet that ended while its units ran" +
+            (kept > 0 ? "; " + std::to_string(kept) + " trace(s) kept in " + traces : ""));
+    }
+}
+
 bool read_script(const std::string& path, std::string& text) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxScript) {
@@ -564,9 +611,10 @@ int main(int argc, char** argv) {
     }
 
     const char* tmp = getenv("TMPDIR");
-    std::string work =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/gev-fleet.XXXXXX";
-    if (mkdtemp(work.data()) == nullptr) {
+    const std::string tmp_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    take_back_orphans(tmp_dir, settings.traces);
+    std::string work = tmp_dir + "/gev-fleet.XXXXXX";
+    if (mkdtemp(work.data()) == nullptr || hold_work(work) < 0) {
         say("cannot make a working directory " + work + ": " + strerror(errno));
         return kCannotStart;
     }

@@ -241,6 +241,35 @@ bool copy_into(const std::string& from, int to, std::string& error) {
     return true;
 }
 
+
+// What the child says when it cannot become gev: the step, and errno.
+struct ChildFailure {
+    int step;
+    int error;
+};
+const char* const kChildSteps[] = {"open /dev/null", "dup2", "chdir", "execv"};
+
+// gev's environment: ours, with its ports, its channel and its trace set.
+std::vector<std::string> child_environment(const Unit& unit, const std::string& trace) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name == "GEV_COM1" || name == "GEV_COM2" || name == "GEV_COM3" || name == "GEV_COM4" ||
+            name == "GEV_PROGRESS_FD" || name == "GEV_TRACE" || name == "GEV_KEYS")
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("GEV_COM2=" + unit.wiring);
+    for (const char* other : {"GEV_COM1", "GEV_COM3", "GEV_COM4"})
+        env.push_back(std::string(other) + "=none");
+    env.push_back("GEV_PROGRESS_FD=" + std::to_string(kProgressFd));
+    env.push_back("GEV_TRACE=" + trace);
+    return env;
+}
+
+}  // namespace
+
 // Moves the trace into `dir` under a name of its own, never over another
 // one's; a copy, checked, where the directory is on another file system.
 // The kept path, or empty with the reason.
@@ -287,34 +316,6 @@ std::string keep_trace(const std::string& trace, const std::string& dir, const s
     unlink(trace.c_str());
     return kept;
 }
-
-// What the child says when it cannot become gev: the step, and errno.
-struct ChildFailure {
-    int step;
-    int error;
-};
-const char* const kChildSteps[] = {"open /dev/null", "dup2", "chdir", "execv"};
-
-// gev's environment: ours, with its ports, its channel and its trace set.
-std::vector<std::string> child_environment(const Unit& unit, const std::string& trace) {
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (name == "GEV_COM1" || name == "GEV_COM2" || name == "GEV_COM3" || name == "GEV_COM4" ||
-            name == "GEV_PROGRESS_FD" || name == "GEV_TRACE" || name == "GEV_KEYS")
-            continue;
-        env.push_back(entry);
-    }
-    env.push_back("GEV_COM2=" + unit.wiring);
-    for (const char* other : {"GEV_COM1", "GEV_COM3", "GEV_COM4"})
-        env.push_back(std::string(other) + "=none");
-    env.push_back("GEV_PROGRESS_FD=" + std::to_string(kProgressFd));
-    env.push_back("GEV_TRACE=" + trace);
-    return env;
-}
-
-}  // namespace
 
 double monotonic_seconds() {
     timespec t;

@@ -84,6 +84,12 @@ std::string wiring_of(const std::string& port, int batch, std::string& error);
 // reason in `error`: then no unit may start, as its failure's trace would be lost.
 bool check_traces(const std::string& dir, std::string& error);
 
+// Moves `trace` into `dir` as BASE.trace (BASE-2.trace, ... when taken),
+// never over another; a checked copy across file systems. The kept path, or
+// empty with the reason in `error`.
+std::string keep_trace(const std::string& trace, const std::string& dir, const std::string& base,
+                       std::string& error);
+
 // A unit refused before it started (the port named twice, say).
 void refuse_unit(Unit& unit, long rate, const std::string& message);
 

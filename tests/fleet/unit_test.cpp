@@ -453,6 +453,21 @@ TEST(RealLine, KilledFleetLeavesNoGevRunning) {
         const std::string trace = work.file(left[0] + "/" + unit + "/trace");
         EXPECT_GT(size_of(trace), 0) << trace;
     }
+
+    // The next gev-fleet takes the folder back and keeps both traces.
+    Process next(kFleet, {"--db", record.file("line.db"), "modem"}, fleet_env(work));
+    Outcome r = next.finish(kRunMs);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("took back " + work.file(left[0]) +
+                         ", left by a gev-fleet that ended "
+                         "while its units ran; 2 trace(s) kept"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(entries(work.path).empty()) << entries(work.path).size();
+    std::vector<std::string> kept = entries(record.file("gev-fleet-traces"));
+    int orphans = 0;
+    for (const std::string& name : kept) orphans += name.rfind("orphan_" + left[0], 0) == 0;
+    EXPECT_EQ(orphans, 2) << kept.size();
 }
 
 struct Vmodem {
