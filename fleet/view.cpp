@@ -28,6 +28,7 @@ constexpr size_t kMaxWaiting = 1 << 20;  // plain lines past this much waiting a
 constexpr size_t kMaxNotes = 200;        // a terminal's notes waiting for the next table
 constexpr size_t kPollChunk = 256;       // at most this much after poll said there is room
 constexpr int kBarCells = 20;
+constexpr size_t kEndFirst = 48;  // of a finished unit's end, what comes before the other columns
 constexpr int kDefaultWidth = 100;
 constexpr int kDefaultHeight = 24;
 constexpr char kEllipsis[] = "\xe2\x80\xa6";  // one column
@@ -187,29 +188,31 @@ Layout lay_out(const std::vector<Cells>& rows, size_t usable) {
         l.show_port = l.show_port || port_tells_more(*c.unit);
     }
     const size_t full_bar = kBarCells + 7;  // "[" cells "] 100%"
-    // The end of a finished unit comes first, then a bar of some cells.
-    size_t want = std::max(end, running ? size_t{12} : size_t{0});
+    // The end of a finished unit comes first (as far as a long one goes),
+    // then a bar of some cells.
+    size_t want = std::max(std::min(end, kEndFirst), running ? size_t{12} : size_t{0});
     auto used = [&] {
         size_t n = l.name + l.gap + l.state + l.gap + l.time + l.gap;
         if (l.show_port) n += l.port + l.gap;
         return n;
     };
-    if (used() + std::max(end, running ? full_bar : 0) > usable) l.gap = 1;
+    if (used() + std::max(std::min(end, kEndFirst), running ? full_bar : 0) > usable) l.gap = 1;
     if (used() + want > usable) l.show_port = false;
     // Shrink in turn: the name to 20 (the part that tells units apart stays),
-    // the state to its compact form, the name to 16, then both further.
+    // the state to its compact form, the name to 16; below that only on a
+    // terminal too narrow for the least of a bar or an end.
     size_t compact = 0;
     for (const Cells& c : rows) compact = std::max(compact, c.compact_state.size());
-    for (auto [column, floor] : {std::pair{&l.name, size_t{20}},
-                                 {&l.state, std::min(compact, size_t{18})},
-                                 {&l.name, size_t{16}},
-                                 {&l.name, size_t{12}},
-                                 {&l.state, size_t{10}}}) {
+    auto shrink = [&](size_t& column, size_t floor, size_t least) {
         size_t u = used();
-        if (u + want <= usable) break;
-        size_t over = u + want - usable;
-        if (*column > floor) *column -= std::min(over, *column - floor);
-    }
+        if (u + least > usable && column > floor)
+            column -= std::min(u + least - usable, column - floor);
+    };
+    shrink(l.name, 20, want);
+    shrink(l.state, std::min(compact, size_t{18}), want);
+    shrink(l.name, 16, want);
+    shrink(l.name, 12, 12);
+    shrink(l.state, 10, 12);
     size_t u = used();
     l.last = usable > u ? usable - u : 0;
     return l;
