@@ -87,6 +87,31 @@ std::string cut(const std::string& text, size_t width) {
     return text.substr(0, width - 1) + kEllipsis;
 }
 
+// A line of the table within `width` columns whatever the terminal: cut
+// with "…", colour escapes copied and closed.
+std::string fit(const std::string& line, size_t width) {
+    if (columns(line) <= width) return line;
+    std::string out;
+    size_t n = 0;
+    bool tinted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            size_t end = line.find('m', i);
+            if (end == std::string::npos) break;
+            out += line.substr(i, end + 1 - i);
+            tinted = true;
+            i = end;
+            continue;
+        }
+        bool starts = (static_cast<unsigned char>(line[i]) & 0xc0) != 0x80;
+        if (starts && n + 1 >= width) break;
+        if (starts) ++n;
+        out += line[i];
+    }
+    if (width > 0) out += kEllipsis;
+    return tinted ? out + kPlain : out;
+}
+
 std::string padded(const std::string& text, size_t width) {
     size_t c = columns(text);
     return c >= width ? text : text + std::string(width - c, ' ');
@@ -573,7 +598,7 @@ std::vector<std::string> table(const std::vector<Unit*>& units, int width, int r
     Layout l = lay_out(cells, usable);
     auto [head, tail] = shared_ends(units);
     std::vector<std::string> out;
-    for (const Cells& c : cells) out.push_back(row(c, l, colour, head, tail));
+    for (const Cells& c : cells) out.push_back(fit(row(c, l, colour, head, tail), usable));
     if (!rest.empty() && lines >= 2) out.push_back(cut(folded_line(rest), usable));
     out.push_back(cut(counts_line(units), usable));
     return out;

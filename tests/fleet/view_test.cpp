@@ -153,6 +153,19 @@ INSTANTIATE_TEST_SUITE_P(Columns, RowLayout, ::testing::Values(80, 120, 200),
                              return std::to_string(i.param);
                          });
 
+// However narrow the terminal, no line reaches its last column (the
+// terminal would wrap it and the table would scroll).
+TEST(RowLayout, NoLineReachesTheLastColumnAtAnyWidth) {
+    auto units = make_units(hub());
+    for (int width = 2; width <= 200; ++width) {
+        for (bool colour : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + (colour ? " in colour" : ""));
+            for (const std::string& l : fleet::table(pointers(units), width, 40, kNow, colour))
+                EXPECT_LE(fleet::columns(l), static_cast<size_t>(width - 1)) << l;
+        }
+    }
+}
+
 // Two units, alike but for the last character of the serial: still told
 // apart at every width down to 40 columns.
 TEST(RowLayout, TwoNamesDifferingOnlyInTheSerialStayApart) {
