@@ -83,6 +83,7 @@ class Screen {
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
     bool ok() const { return !slave_.empty(); }
+    const std::string& slave() const { return slave_; }
 
     // gev-fleet with `args`, its standard output on this terminal.
     support::Process run(const std::vector<std::string>& args,

@@ -542,6 +542,43 @@ TEST(LiveTable, MoreUnitsThanRowsNeverScroll) {
     EXPECT_NE(screen.find("running 0, succeeded 24, failed 6, refused 0"), std::string::npos);
 }
 
+// gev-fleet with its standard output the same open terminal as its
+// standard input, as a shell hands it over.
+int fleet_on_its_input() {
+    dup2(STDIN_FILENO, STDOUT_FILENO);
+    const char* db = getenv("FLEET_DB");
+    execl(kFleet.c_str(), kFleet.c_str(), "--db", db, "modem", "modem:fault=bad-crc",
+          static_cast<char*>(nullptr));
+    return 127;
+}
+
+// The terminal's open file description is the shell's too: gev-fleet's
+// output does not block, yet leaves its flags as they were (O_NONBLOCK left
+// on it would make the shell's next read fail).
+TEST(LiveTable, TerminalSharedWithTheShellKeepsItsFlags) {
+    TempDir work;
+    Screen terminal;
+    ASSERT_TRUE(terminal.ok());
+    int shell = open(terminal.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(shell, 0);
+    const int before = fcntl(shell, F_GETFL);
+    ASSERT_EQ(before & O_NONBLOCK, 0);
+    support::ChildSetup setup;
+    setup.env = fleet_env(work);
+    setup.env["FLEET_DB"] = work.file("line.db");
+    setup.stdin_fd = shell;
+    Process fleet(setup, fleet_on_its_input);
+    EXPECT_TRUE(terminal.read_until("median time", kRunMs)) << terminal.text;
+    // Its flags while gev-fleet still runs (the end waits for the summary)
+    // and after.
+    EXPECT_EQ(fcntl(shell, F_GETFL), before);
+    Outcome r = fleet.finish(kRunMs);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(fcntl(shell, F_GETFL), before);
+    EXPECT_NE(terminal.text.find("running 0, succeeded 1, failed 1"), std::string::npos);
+    close(shell);
+}
+
 // Every unit's row and its time, read back from the record.
 void expect_all_recorded(const TempDir& work, size_t units, double most_seconds) {
     std::vector<Row> rows = read_runs(work.file("line.db"));
