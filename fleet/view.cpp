@@ -28,7 +28,8 @@ constexpr size_t kMaxWaiting = 1 << 20;  // plain lines past this much waiting a
 constexpr size_t kMaxNotes = 200;        // a terminal's notes waiting for the next table
 constexpr size_t kPollChunk = 256;       // at most this much after poll said there is room
 constexpr int kBarCells = 20;
-constexpr size_t kEndFirst = 48;  // of a finished unit's end, what comes before the other columns
+constexpr size_t kEndFirst = 48;   // of a finished unit's end, what comes before the other columns
+constexpr int kRefusedStatus = 2;  // the port refused, by gev-fleet or gev: nothing was flashed
 constexpr int kDefaultWidth = 100;
 constexpr int kDefaultHeight = 24;
 constexpr char kEllipsis[] = "\xe2\x80\xa6";  // one column
@@ -51,7 +52,7 @@ bool finished(const Unit& u) {
 }
 
 bool refused(const Unit& u) {
-    return u.state == Unit::State::refused || (finished(u) && u.run.status == 2);
+    return u.state == Unit::State::refused || (finished(u) && u.run.status == kRefusedStatus);
 }
 
 bool was_lost(const Unit& u) {
@@ -622,7 +623,6 @@ std::string plain_line(const Unit& unit, const std::string& kind, const std::str
 }
 
 std::string summary(const std::vector<Run>& runs) {
-    constexpr int kRefused = 2;  // gev's (or gev-fleet's) port refused: nothing was flashed
     int ok = 0, failed = 0, refusals = 0;
     std::map<int, std::pair<int, std::string>> by_status;  // status -> count, a message
     std::vector<double> times;
@@ -630,12 +630,12 @@ std::string summary(const std::vector<Run>& runs) {
     std::string which;
     for (const Run& r : runs) {
         units.insert(r.unit);
-        if (r.status != kRefused) times.push_back(r.seconds);
+        if (r.status != kRefusedStatus) times.push_back(r.seconds);
         if (r.status == 0) {
             ++ok;
             continue;
         }
-        ++(r.status == kRefused ? refusals : failed);
+        ++(r.status == kRefusedStatus ? refusals : failed);
         auto& f = by_status[r.status];
         ++f.first;
         if (f.second.empty()) f.second = escaped(r.message);
