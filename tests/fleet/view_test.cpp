@@ -621,6 +621,32 @@ TEST(LiveTable, StoppedTerminalNeverStopsTheLoop) {
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// SIGTERM while the terminal is stopped is answered, and the end waits a
+// few seconds for a summary that cannot go out, never for ever.
+TEST(LiveTable, StoppedTerminalStillEndsOnSigterm) {
+    TempDir work;
+    mkdir(work.file("empty").c_str(), 0700);
+    Screen terminal;
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(terminal.stop());
+    Process fleet = terminal.run(
+        {"--db", work.file("line.db"), "--watch", work.file("empty"), "modem", "modem"},
+        fleet_env(work));
+    long long began = support::now_ms();
+    while (read_runs(work.file("line.db")).size() < 2 && support::now_ms() - began < kRunMs) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 50);
+    }
+    ASSERT_EQ(read_runs(work.file("line.db")).size(), 2u);
+    fleet.send_signal(SIGTERM);
+    long long sent = support::now_ms();
+    Outcome r = fleet.finish(kRunMs);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(support::now_ms() - sent, 20'000);
+    EXPECT_EQ(terminal.text, "");  // nothing could be read from it meanwhile
+}
+
 // Standard output a pipe nobody reads: gev-fleet ends all the same, every
 // unit recorded; what the pipe took is whole lines.
 TEST(PlainLines, PipeNobodyReadsNeverStopsTheLoop) {
