@@ -28,8 +28,9 @@ constexpr size_t kMaxWaiting = 1 << 20;  // plain lines past this much waiting a
 constexpr size_t kMaxNotes = 200;        // a terminal's notes waiting for the next table
 constexpr size_t kPollChunk = 256;       // at most this much after poll said there is room
 constexpr int kBarCells = 20;
-constexpr size_t kEndFirst = 48;   // of a finished unit's end, what comes before the other columns
-constexpr int kRefusedStatus = 2;  // the port refused, by gev-fleet or gev: nothing was flashed
+constexpr size_t kStateWidth = 25;  // "failed: verify, modem code" but one
+constexpr size_t kEndFirst = 48;    // of a finished unit's end, what comes before the other columns
+constexpr int kRefusedStatus = 2;   // the port refused, by gev-fleet or gev: nothing was flashed
 constexpr int kDefaultWidth = 100;
 constexpr int kDefaultHeight = 24;
 constexpr char kEllipsis[] = "\xe2\x80\xa6";  // one column
@@ -213,6 +214,9 @@ Layout lay_out(const std::vector<Cells>& rows, size_t usable) {
         running = running || c.end.empty();
         l.show_port = l.show_port || port_tells_more(*c.unit);
     }
+    // Room for the longest it says as a unit goes, so that the columns do
+    // not move at each stage where there is room.
+    l.state = std::max(l.state, kStateWidth);
     const size_t full_bar = kBarCells + 7;  // "[" cells "] 100%"
     // The end of a finished unit comes first (as far as a long one goes),
     // then a bar of some cells.
