@@ -63,17 +63,18 @@ inline std::map<std::string, std::string> fleet_env(const TempDir& work,
     return {{"GEV_CLOCK", clock}, {"GEV_FLEET_GEV", kGev}, {"TMPDIR", work.path}};
 }
 
-// A real pseudo-terminal, 200 columns wide, as gev-fleet's standard output:
-// what a person at a terminal would see.
+// A real pseudo-terminal, 200 columns wide and 40 rows high unless told
+// otherwise, as gev-fleet's standard output: what a person at a terminal
+// would see.
 class Screen {
   public:
-    Screen() {
+    explicit Screen(int rows = 40, int columns = 200) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         slave_ = ptsname(master_);
         winsize size{};
-        size.ws_row = 40;
-        size.ws_col = 200;
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = static_cast<unsigned short>(columns);
         ioctl(master_, TIOCSWINSZ, &size);
     }
     ~Screen() {
@@ -82,6 +83,7 @@ class Screen {
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
     bool ok() const { return !slave_.empty(); }
+    const std::string& slave() const { return slave_; }
 
     // gev-fleet with `args`, its standard output on this terminal.
     support::Process run(const std::vector<std::string>& args,
@@ -106,6 +108,11 @@ class Screen {
         }
         return true;
     }
+
+    // Ctrl-S and Ctrl-Q typed at it: the terminal's output stops (its IXON,
+    // on by default) until it goes on.
+    bool stop() { return write(master_, "\x13", 1) == 1; }
+    bool go_on() { return write(master_, "\x11", 1) == 1; }
 
     std::string text;
 

@@ -125,7 +125,9 @@ TEST(PlainLines, OneTimedLinePerEventInStageOrder) {
                   fleet_env(work));
     Outcome r = fleet.finish(kRunMs);
     ASSERT_EQ(r.code, 1) << r.err;
-    const std::regex line(R"(^(\S+) (modem-\d) (\S+) (start|stage [a-z ]+|end .*)$)");
+    // A stage with its phase where gev gives one ("stage erase, loader").
+    const std::regex line(
+        R"(^(\S+) (modem-\d) (\S+) (start|stage [a-z ]+|end .*?)(, loader|, modem code)?$)");
     std::map<std::string, std::vector<std::string>> events;
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) {
@@ -220,15 +222,28 @@ TEST(Report, SummaryAndCsvOfTheRecord) {
     std::istringstream in(c.out);
     std::string header;
     std::getline(in, header);
-    EXPECT_EQ(header, "port,unit,started,seconds,rate,status,message,modem_id,firmware,trace\r");
+    EXPECT_EQ(header, "id,port,unit,started,seconds,rate,status,message,modem_id,firmware,trace\r");
     std::vector<Row> rows = read_runs(db);
+    ASSERT_EQ(rows.size(), 3u);
     int lines = 0;
     for (std::string l; std::getline(in, l);) {
+        // The database's own id first.
+        EXPECT_EQ(l.substr(0, l.find(',')), rows.at(lines).at("id")) << l;
         ++lines;
         // The firmware identity holds commas: quoted.
         EXPECT_NE(l.find(",\"loader "), std::string::npos) << l;
     }
     EXPECT_EQ(lines, 3);
+
+    // The same three ports again: three units, six runs.
+    Process again(kFleet, {"--db", db, "modem", "modem:fault=bad-crc", "modem:fault=silent"},
+                  fleet_env(work));
+    ASSERT_EQ(again.finish(kRunMs).code, 1);
+    Process twice(kFleet, {"report", "--db", db}, {});
+    Outcome t = twice.finish(kRunMs);
+    EXPECT_EQ(t.out.rfind("units 3 in 6 runs, succeeded 2, failed 4, refused 0, median time ", 0),
+              0u)
+        << t.out;
 
     Process absent(kFleet, {"report", "--db", work.file("absent.db")}, {});
     Outcome a = absent.finish(kRunMs);
@@ -247,17 +262,35 @@ TEST(LiveTable, DrawnInPlaceOnARealTerminal) {
     Outcome r = fleet.finish(kRunMs);
     const std::string& screen = terminal.text;
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(screen.find("\x1b[?25l"), std::string::npos);  // cursor hidden while drawing
-    EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos);  // and back
-    EXPECT_NE(screen.find("running 0, succeeded 1, failed 1"), std::string::npos) << screen;
-    // Each unit's last row: its port, name, bar and its end.
+    EXPECT_NE(screen.find("\x1b[?25l"), std::string::npos);    // cursor hidden while drawing
+    EXPECT_NE(screen.find("\x1b[?25h\a"), std::string::npos);  // and back, and a bell at the end
+    EXPECT_NE(screen.find("running 0, succeeded 1, failed 1, refused 0"), std::string::npos)
+        << screen;
+    // Pass and fail in colour.
+    EXPECT_NE(screen.find("\x1b[32mdone"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\x1b[31mfailed: verify"), std::string::npos) << screen;
+    // Each unit's last row: its name, port, how it ended (for a failure the
+    // stage it ended in), its time and its message.
+    const std::string plain = std::regex_replace(screen, std::regex("\x1b\\[[0-9;]*m"), "");
     const std::regex done(
-        R"(modem\s+modem-1\s+done\s+\[#{20}\] 100%\s+[0-9.]+s 0 Modem reports successful download!)");
-    EXPECT_TRUE(std::regex_search(screen, done)) << screen;
-    EXPECT_NE(screen.find("modem-2"), std::string::npos);
-    EXPECT_NE(screen.find("25 ERROR(25) Modem reports bad CRC"), std::string::npos);
+        R"(modem-1\s+modem\s+done\s+[0-9.]+s\s+Modem reports successful download!)");
+    EXPECT_TRUE(std::regex_search(plain, done)) << plain;
+    const std::regex failed(
+        R"(modem-2\s+modem:fault=bad-crc\s+failed: verify(, loader)?\s+[0-9.]+s\s+ERROR\(25\) Modem reports bad CRC)");
+    EXPECT_TRUE(std::regex_search(plain, failed)) << plain;
     // No plain event lines on a terminal.
     EXPECT_EQ(screen.find(" start\r\n"), std::string::npos) << screen;
+
+    // NO_COLOR: the same table without colour.
+    Screen grey;
+    ASSERT_TRUE(grey.ok());
+    auto env = fleet_env(work);
+    env["NO_COLOR"] = "1";
+    Process without = grey.run({"--db", work.file("line.db"), "modem:fault=bad-crc"}, env);
+    EXPECT_TRUE(grey.read_until("median time", kRunMs)) << grey.text;
+    EXPECT_EQ(without.finish(kRunMs).code, 1);
+    EXPECT_NE(grey.text.find("failed: verify"), std::string::npos) << grey.text;
+    EXPECT_FALSE(std::regex_search(grey.text, std::regex("\x1b\\[[0-9;]*m"))) << grey.text;
 }
 
 // Refused with the reason and the usage text; the values at each edge of

@@ -214,7 +214,7 @@ TEST(RealLine, WatchedDirectoryFlashesEachAppearance) {
     Outcome r = fleet.finish(kRunMs);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_EQ(count(r.out, " start\n"), 3u) << r.out;
-    EXPECT_NE(r.out.find("units 3, succeeded 0, failed 3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("units 2 in 3 runs, succeeded 0, failed 3"), std::string::npos) << r.out;
     std::vector<Row> rows = read_runs(work.file("line.db"));
     ASSERT_EQ(rows.size(), 3u);
     Row unplugged = row_of(rows, b);
