@@ -196,7 +196,7 @@ class Fleet {
         for (int fd : {unit.out_fd, unit.err_fd, unit.progress_fd}) {
             if (fd >= 0 && !watch_fd(&unit, fd)) {
                 // Without its pipes watched the unit would never be seen to end.
-                say(std::string("cannot wait for ") + unit.name + ": " + strerror(errno));
+                tell(std::string("cannot wait for ") + unit.name + ": " + strerror(errno));
                 kill(unit.pid, SIGTERM);
             }
         }
@@ -235,8 +235,19 @@ class Fleet {
         unit.exited = true;
     }
 
+    // A line of ours while units run: on a terminal with the table, which it
+    // would otherwise break and where a stopped terminal must not stop us;
+    // else on standard error.
+    void tell(const std::string& line) {
+        if (view_.terminal()) {
+            view_.note(line);
+        } else {
+            say(line);
+        }
+    }
+
     void say_notes() {
-        for (const std::string& note : record_.take_notes()) say(note);
+        for (const std::string& note : record_.take_notes()) tell(note);
     }
 
     // The watched folder. Its entries are only candidates: one is flashed
@@ -313,8 +324,8 @@ class Fleet {
             struct stat st;
             if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
                 if (ignored_.insert(entry).second)
-                    say("ignoring " + path + ": " +
-                        (errno == ENOENT ? "it leads nowhere" : "not a character device"));
+                    tell("ignoring " + path + ": " +
+                         (errno == ENOENT ? "it leads nowhere" : "not a character device"));
                 continue;
             }
             present_.insert(entry);
@@ -331,12 +342,12 @@ class Fleet {
         watch_wd_ = -1;
         for (const std::string& entry : std::set<std::string>(present_)) vanished(entry);
         settling_.clear();
-        say(args_.watch + " was removed; watching for it to come back");
+        tell(args_.watch + " was removed; watching for it to come back");
     }
 
     void watch_again() {
         if (watch_wd_ >= 0 || stopping_ || !watch_add()) return;
-        say("watching " + args_.watch + " again");
+        tell("watching " + args_.watch + " again");
         watch_existing();
     }
 
