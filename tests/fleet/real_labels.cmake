@@ -3,7 +3,7 @@
 # measured alone): real-time, a quarter core each (see gev_test); the
 # watched directory takes 21 s and starts early.
 foreach(name IN LISTS fleet_test_TESTS)
-  if(name MATCHES "^RealLine\\.")
+  if(name MATCHES "^RealLine\\." OR name MATCHES "RealRecord")
     set_tests_properties(${name} PROPERTIES LABELS real-time PROCESSORS 1)
   endif()
   if(name MATCHES "^RealLine\\.WatchedDirectory")
