@@ -116,10 +116,6 @@ bool parse_journal_line(const std::string& line, Entry& e) {
 }
 
 bool Journal::create(const std::string& folder, const std::string& database, std::string& error) {
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        error = "cannot make the journal folder " + folder + ": " + strerror(errno);
-        return false;
-    }
     timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
     struct tm u;
@@ -133,7 +129,15 @@ bool Journal::create(const std::string& folder, const std::string& database, std
     folder_ = folder;
     const std::string made = folder + "/" + session_ + kNewSuffix;
     path_ = folder + "/" + session_ + kSuffix;
-    fd_ = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    // Another session removes the folder with its last journal: made again.
+    for (int tries = 0; tries < 3 && fd_ < 0; ++tries) {
+        if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = "cannot make the journal folder " + folder + ": " + strerror(errno);
+            return false;
+        }
+        fd_ = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != ENOENT) break;
+    }
     if (fd_ < 0) {
         error = "cannot make a journal in " + folder + ": " + strerror(errno);
         return false;
@@ -263,9 +267,15 @@ std::vector<Ended> take_ended(const std::string& folder) {
     return ended;
 }
 
-bool has_journals(const std::string& folder) {
-    for (const std::string& name : names_in(folder))
-        if (ends_with(name, kSuffix)) return true;
+bool has_ended(const std::string& folder) {
+    for (const std::string& name : names_in(folder)) {
+        if (!ends_with(name, kSuffix)) continue;
+        int fd = lock_ended(folder + "/" + name);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+    }
     return false;
 }
 

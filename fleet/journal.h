@@ -67,7 +67,7 @@ struct Ended {
 // The journals in `folder` whose sessions have ended; files left half-made
 // by a session that ended while making one are removed.
 std::vector<Ended> take_ended(const std::string& folder);
-// Whether `folder` holds any journal at all, ended or not.
-bool has_journals(const std::string& folder);
+// Whether `folder` holds a journal of a session that has ended.
+bool has_ended(const std::string& folder);
 
 }  // namespace fleet

@@ -533,7 +533,7 @@ bool Record::open_for_report(const std::string& path, std::string& error) {
     // A database deleted while its rows waited in the journal is made again
     // for them.
     std::string folder = journal_folder(std::filesystem::absolute(path).string());
-    bool journals = has_journals(folder);
+    bool journals = has_ended(folder);
     if (!s.open(path, journals, error)) return false;
     if (!journals) return true;
     std::string why;

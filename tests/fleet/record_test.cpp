@@ -252,6 +252,17 @@ TEST_P(UnusableDatabase, IsRefusedBeforeAnyUnit) {
 
 INSTANTIATE_TEST_SUITE_P(Record, UnusableDatabase, ::testing::ValuesIn(kUnusable), PrintUnusable);
 
+// How many lock requests wait on the file with inode `ino` (/proc/locks
+// shows them with "->").
+int blocked_on(ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    int n = 0;
+    const std::string file = ":" + std::to_string(ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        n += line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos;
+    return n;
+}
+
 // Several gev-fleet processes let go at one instant on a new database: each
 // one's start (which switches the new file to WAL, a lock SQLite does not
 // wait for) is tried again, and every unit is recorded.
@@ -272,7 +283,11 @@ TEST(Record, ManyProcessesMakeOneNewDatabaseAtOnce) {
                 std::vector<std::string>{"-s", barrier, kFleet, "--db", db, "modem"},
                 fleet_env(work)));
         // Every one waits at the gate (flock -s) before gev-fleet starts.
-        usleep(300'000);
+        struct stat st;
+        ASSERT_EQ(fstat(gate, &st), 0);
+        long long deadline = support::now_ms() + kRunMs;
+        while (blocked_on(st.st_ino) < kProcesses && support::now_ms() < deadline) usleep(10'000);
+        EXPECT_EQ(blocked_on(st.st_ino), kProcesses);
         close(gate);
         for (auto& f : fleets) {
             Outcome r = f->finish(kRunMs);
