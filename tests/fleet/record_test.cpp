@@ -417,24 +417,45 @@ TEST_P(RealRecordLock, LockedDatabaseCostsNoRowAndNoTime) {
 
 INSTANTIATE_TEST_SUITE_P(Lock, RealRecordLock, ::testing::ValuesIn(kLocks), PrintLock);
 
-// The database deleted while units run: their rows stay in the journal, are
-// said, and gev-fleet ends with 3; report makes the database again and moves
-// them in, and the same journal moved in a second time (as after a crash
-// between the commit and its removal) adds nothing.
-TEST(RealRecord, DeletedDatabaseRowsMovedInOnce) {
+struct GoneCase {
+    const char* name;
+    bool replaced;  // by another database of gev-fleet's, renamed over it
+};
+
+std::string PrintGone(const ::testing::TestParamInfo<GoneCase>& info) {
+    return info.param.name;
+}
+
+const GoneCase kGone[] = {{"deleted", false}, {"replaced", true}};
+
+class RealRecordGone : public ::testing::TestWithParam<GoneCase> {};
+
+// The database deleted or replaced while units run: their rows stay in the
+// journal (none goes into the deleted file or the new one), are said, and
+// gev-fleet ends with 3; report moves them into what the name holds now
+// (making it again when deleted), and the same journal moved in a second
+// time (as after a crash between the commit and its removal) adds nothing.
+TEST_P(RealRecordGone, RowsKeptInTheJournalAndMovedInOnce) {
+    const GoneCase& c = GetParam();
     TempDir work;
-    const std::string db = work.file("line.db");
+    const std::string db = work.file("line.db"), other = work.file("other.db");
+    const size_t before = c.replaced ? 1 : 0;
+    if (c.replaced) make_db(work, other);
     const std::string a = slow_unit(1), b = slow_unit(2);
     Process fleet(kFleet, {"--db", db, a, b}, fleet_env(work, "real"));
     ASSERT_TRUE(wait_count(fleet, " stage erase", 2, kRunMs)) << fleet.out();
     for (const std::string& f : {db, db + "-wal", db + "-shm"}) unlink(f.c_str());
+    if (c.replaced) {
+        ASSERT_EQ(rename(other.c_str(), db.c_str()), 0);
+    }
     Outcome r = fleet.finish(kRunMs);
     EXPECT_EQ(r.code, 3) << r.err << r.out;
     EXPECT_NE(r.err.find("gev-fleet: the database " + db + " was deleted or replaced"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("not yet in the database: 2"), std::string::npos) << r.out;
-    EXPECT_FALSE(exists(db));
+    EXPECT_EQ(exists(db), c.replaced);
+    EXPECT_EQ(read_runs(db).size(), before);
     std::vector<std::string> kept = journals(db);
     ASSERT_EQ(kept.size(), 1u);
     const std::string copy = work.file("journal.copy");
@@ -450,9 +471,12 @@ TEST(RealRecord, DeletedDatabaseRowsMovedInOnce) {
         if (time == 2) {
             EXPECT_NE(moved.err.find("(2 were in it already)"), std::string::npos) << moved.err;
         }
-        EXPECT_NE(moved.out.find("units 2, succeeded 0, failed 2"), std::string::npos) << moved.out;
+        EXPECT_NE(moved.out.find("units " + std::to_string(2 + before) + ", succeeded " +
+                                 std::to_string(before) + ", failed 2"),
+                  std::string::npos)
+            << moved.out;
         std::vector<Row> rows = read_runs(db);
-        ASSERT_EQ(rows.size(), 2u);
+        ASSERT_EQ(rows.size(), 2 + before);
         EXPECT_EQ(row_of(rows, a)["status"], "27");
         EXPECT_EQ(row_of(rows, b)["status"], "27");
         EXPECT_NE(row_of(rows, b)["message"].find("ERROR(27)"), std::string::npos);
@@ -467,9 +491,11 @@ TEST(RealRecord, DeletedDatabaseRowsMovedInOnce) {
     Process next(kFleet, {"--db", db, "modem"}, fleet_env(work));
     Outcome n = next.finish(kRunMs);
     EXPECT_EQ(n.code, 0) << n.err;
-    EXPECT_EQ(read_runs(db).size(), 3u);
+    EXPECT_EQ(read_runs(db).size(), 3 + before);
     EXPECT_TRUE(journals(db).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(File, RealRecordGone, ::testing::ValuesIn(kGone), PrintGone);
 
 // gev-fleet killed (SIGKILL) while units run: the next gev-fleet finds each
 // unit that began and has no row, and records it with status -1.
