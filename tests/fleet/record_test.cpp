@@ -497,6 +497,36 @@ TEST_P(RealRecordGone, RowsKeptInTheJournalAndMovedInOnce) {
 
 INSTANTIATE_TEST_SUITE_P(File, RealRecordGone, ::testing::ValuesIn(kGone), PrintGone);
 
+// Another gev-fleet (or report) on the database while a run goes on leaves
+// that run's journal alone: its units are running, not lost.
+TEST(RealRecord, RunningSessionsJournalIsLeftAlone) {
+    TempDir work;
+    const std::string db = work.file("line.db");
+    const std::string a = slow_unit(2);
+    Process running(kFleet, {"--db", db, a}, fleet_env(work, "real"));
+    ASSERT_TRUE(wait_count(running, " stage erase", 1, kRunMs)) << running.out();
+    ASSERT_EQ(journals(db).size(), 1u);
+    const std::string held = journals(db)[0];
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--db", db, "modem"}, {"report", "--db", db}}) {
+        SCOPED_TRACE(args[0]);
+        Process other(kFleet, args, fleet_env(work));
+        Outcome o = other.finish(kRunMs);
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.err.find("was running when"), std::string::npos) << o.err;
+        EXPECT_TRUE(exists(held));
+    }
+    std::vector<Row> rows = read_runs(db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["port"], "modem");
+    Outcome r = running.finish(kRunMs);
+    EXPECT_EQ(r.code, 1) << r.err;
+    rows = read_runs(db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(row_of(rows, a)["status"], "27");
+    EXPECT_TRUE(journals(db).empty());
+}
+
 // gev-fleet killed (SIGKILL) while units run: the next gev-fleet finds each
 // unit that began and has no row, and records it with status -1.
 TEST(RealRecord, KilledRunIsFoundByTheNextOne) {
