@@ -32,6 +32,13 @@ bool ends_with(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+// The file back to `size`: a torn line, or the room set aside, goes. Nothing
+// more can be done when that fails too.
+void cut_to(int fd, long long size) {
+    int ignored = ftruncate(fd, size);
+    (void)ignored;
+}
+
 void sync_folder(const std::string& folder) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -178,16 +185,14 @@ bool Journal::append(const std::vector<std::string>& lines, std::string& error) 
         if (n <= 0) {
             error = "cannot write the journal " + path_ + ": " + strerror(n < 0 ? errno : ENOSPC);
             // No torn line before the next one.
-            if (ftruncate(fd_, size_) != 0) {
-            }
+            cut_to(fd_, size_);
             return false;
         }
         done += static_cast<size_t>(n);
     }
     if (fdatasync(fd_) != 0) {
         error = "cannot make the journal " + path_ + " durable: " + strerror(errno);
-        if (ftruncate(fd_, size_) != 0) {
-        }
+        cut_to(fd_, size_);
         return false;
     }
     size_ += static_cast<long long>(text.size());
@@ -211,8 +216,7 @@ void Journal::remove() {
 void Journal::keep() {
     if (fd_ < 0) return;
     // The room set aside goes back to the file system.
-    if (ftruncate(fd_, size_) != 0) {
-    }
+    cut_to(fd_, size_);
     close(fd_);
     fd_ = -1;
 }
