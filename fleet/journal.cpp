@@ -27,6 +27,7 @@ constexpr char kNewSuffix[] = ".new";
 // Room for some two thousand rows, set aside at the start: a disk that fills
 // during the run still takes them.
 constexpr long long kReserve = 1 << 20;
+constexpr long kHalfMadeSeconds = 60;
 
 bool ends_with(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -241,7 +242,12 @@ std::vector<Ended> take_ended(const std::string& folder) {
     for (const std::string& name : names_in(folder)) {
         const std::string path = folder + "/" + name;
         if (ends_with(name, kNewSuffix)) {
-            int fd = lock_ended(path);
+            // A new one is locked just after it is made: only one left long
+            // ago is a session's that ended while making it.
+            struct stat st;
+            int fd = stat(path.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > kHalfMadeSeconds
+                         ? lock_ended(path)
+                         : -1;
             if (fd >= 0) {
                 ::unlink(path.c_str());
                 close(fd);
