@@ -17,6 +17,15 @@
 #
 # FLEET_BENCH_BATCH=N runs gev-fleet with --batch N (1: each byte written
 # as its stop bit ends, as a lone gev does; gev-fleet's default is 16).
+# FLEET_BENCH_LOCK=S: while the N units run, another writer (a sqlite3
+# process holding BEGIN EXCLUSIVE) locks their database for S seconds from
+# the first unit's modem code on, so that every unit ends while it is
+# locked. Then every row must be in the database at the end (moved in by
+# gev-fleet report if gev-fleet ended with 3 while the lock still held them),
+# and each row's seconds must be true to 1 %: the unit's time at the far end
+# plus what the lone run's row has beyond its far end (the handshake before
+# the first byte, the verdict and reset after the last).
+#   FLEET_BENCH_LOCK=30 bench/fleet_bench.sh build 16
 # FLEET_BENCH_KEEP=1 keeps the work folder (the modems' logs, the failed
 # units' traces, the database) and says where it is.
 set -euo pipefail
@@ -113,6 +122,20 @@ times >"$work/times"
 before=$(children_seconds)
 "${env_fleet[@]}" "$build/gev-fleet" --rate "$rate" "${batch[@]}" --db "$work/fleet.db" "${ports[@]}" >"$work/fleet.out" &
 fleet=$!
+lock=${FLEET_BENCH_LOCK:-0}
+if [ "$lock" != 0 ]; then
+  (
+    for _ in $(seq 1 1200); do
+      grep -q ' stage modem code' "$work/fleet.out" 2>/dev/null && break
+      sleep 0.05
+    done
+    date +%s.%N >"$work/lock.from"
+    { echo "BEGIN EXCLUSIVE;"; sleep "$lock"; echo "COMMIT;"; } | sqlite3 "$work/fleet.db"
+    date +%s.%N >"$work/lock.to"
+  ) &
+  locker=$!
+  pids+=("$locker")
+fi
 ticks=0
 while kill -0 "$fleet" 2>/dev/null; do
   t=$(cpu_ticks "$fleet")
@@ -123,6 +146,14 @@ fleet_rc=0
 wait "$fleet" || fleet_rc=$?
 end=$(date +%s.%N)
 wall=$(echo "$end - $start" | bc -l)
+moved=""
+if [ "$lock" != 0 ]; then
+  wait "$locker" || true
+  # Rows the lock still held at gev-fleet's end wait in its journal.
+  if [ "$fleet_rc" = 3 ]; then
+    moved=$("$build/gev-fleet" report --db "$work/fleet.db" 2>&1 >/dev/null | grep -o 'moved [0-9]* rows' || true)
+  fi
+fi
 hz=$(getconf CLK_TCK)
 
 # What the units cost: their gevs (gev-fleet's children, once reaped) and
@@ -146,10 +177,26 @@ for l in "${links[@]}"; do
   times+=("$s")
   worst=$(echo "if ($s > $worst) $s else $worst" | bc -l)
 done
+# Each row's seconds against its far end's time, less the lone run's offset.
+lone_offset=$(echo "$(sqlite3 "$work/lone.db" "SELECT seconds FROM runs") - $lone" | bc -l)
+deviation=0
+for l in "${links[@]}"; do
+  row=$(sqlite3 "$work/fleet.db" "SELECT seconds FROM runs WHERE port = '$work/$l'")
+  [ -n "$row" ] || { deviation=100; continue; }
+  d=$(echo "r = $row; e = $(far_end_seconds "$work/$l.log") + $lone_offset; x = (r - e) / r * 100; if (x < 0) -x else x" | bc -l)
+  deviation=$(echo "if ($d > $deviation) $d else $deviation" | bc -l)
+done
 median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
 slowdown=$(echo "($worst / $lone - 1) * 100" | bc -l)
 cpu=$(echo "$ticks / $hz / $wall * 100" | bc -l)
 printf '%d units at once at %d bit/s: %d recorded, %d failed (gev-fleet exit %d)\n' "$units" "$rate" "$recorded" "$failed" "$fleet_rc"
+if [ "$lock" != 0 ]; then
+  printf 'database locked for %.1f s, from %.1f s after the start; gev-fleet ended %.1f s after the start%s\n' \
+    "$(echo "$(cat "$work/lock.to") - $(cat "$work/lock.from")" | bc -l)" \
+    "$(echo "$(cat "$work/lock.from") - $start" | bc -l)" "$wall" "${moved:+, then report: $moved}"
+fi
+printf 'rows'"'"' seconds against the far end'"'"'s (plus the lone run'"'"'s %.3f s beyond it): at most %.3f%% off%s\n' \
+  "$lone_offset" "$deviation" "$([ "$lock" != 0 ] && echo ' (limit 1%)')"
 printf 'gev-fleet --batch %s\n' "${FLEET_BENCH_BATCH:-16 (its default)}"
 printf 'exact: %d of %d modems ended with the lone run'"'"'s flash\n' "$exact" "$units"
 printf 'median unit: %.3f s at the far end\n' "$median"
@@ -164,7 +211,13 @@ printf 'a unit'"'"'s CPU, its gev and its vmodem: %.2f s (with the share of this
 tail -n +1 "$work/fleet.out" | grep -E '^(units|  )' || true
 
 ok=1
-[ "$failed" = 0 ] && [ "$recorded" = "$units" ] && [ "$fleet_rc" = 0 ] || ok=0
+if [ "$lock" != 0 ]; then
+  # Exit 3: rows were still held by the lock at the end, and report moved them in.
+  [ "$failed" = 0 ] && [ "$recorded" = "$units" ] && { [ "$fleet_rc" = 0 ] || [ "$fleet_rc" = 3 ]; } || ok=0
+  [ "$(echo "$deviation <= 1" | bc -l)" = 1 ] || ok=0
+else
+  [ "$failed" = 0 ] && [ "$recorded" = "$units" ] && [ "$fleet_rc" = 0 ] || ok=0
+fi
 # The flash to match is a download's only when the lone run succeeded.
 [ "$exact" = "$units" ] && [ "$(sqlite3 "$work/lone.db" "SELECT count(*) FROM runs WHERE status = 0")" = 1 ] || ok=0
 [ "$(echo "$slowdown <= $max_slowdown" | bc -l)" = 1 ] || ok=0

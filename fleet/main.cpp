@@ -501,7 +501,9 @@ int report(const Arguments& a) {
     fleet::Record record;
     std::string error;
     std::vector<fleet::Run> runs;
-    if (!record.open_for_report(a.db, error) || !record.read_all(runs, error)) {
+    bool ok = record.open_for_report(a.db, error) && record.read_all(runs, error);
+    for (const std::string& note : record.take_notes()) say(note);  // rows moved in, say
+    if (!ok) {
         say("cannot read " + a.db + ": " + error);
         return kCannotStart;
     }

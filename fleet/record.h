@@ -4,8 +4,7 @@
 // (docs/fleet.md) replaces this file's implementation and nothing else.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,42 +26,44 @@ struct Run {
 
 class Record {
   public:
-    Record() = default;
+    Record();
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
     ~Record();
 
-    // Opens (and makes) the database for a run of units, in WAL mode with a
-    // busy timeout so that several gev-fleet processes on one station can
-    // share it. False with the reason in `error` when it could not keep a
-    // row: then no unit may start.
+    // Opens (and makes) the database for a run of units, in WAL mode so that
+    // several gev-fleet processes on one station can share it, checks it
+    // (the table's columns are ours, PRAGMA quick_check, a committed write
+    // into `runs`), moves in the rows that ended sessions left in their
+    // journals, and makes this session's journal. False with the reason in
+    // `error` when it could not keep a row: then no unit may start.
     bool open_for_units(const std::string& path, std::string& error);
-    // Opens an existing database to read it (report).
+    // Opens an existing database to read it (report); where it can write,
+    // the rows waiting in ended sessions' journals are moved in first.
     bool open_for_report(const std::string& path, std::string& error);
 
-    // A unit has started (its run's port, unit and start filled in).
+    // A unit has started (its run's port, unit and start filled in): its
+    // begin line goes to the journal.
     void started(int number, const Run& run);
-    // A finished unit's row. Never blocks the caller for the store.
+    // A finished unit's row: to the journal, then into the database, on the
+    // record's own thread. Never blocks the caller for the store.
     void add(int number, const Run& run);
 
     // Readable while there are notes to take; -1 when there never are.
-    int notify_fd() const { return -1; }
+    int notify_fd() const;
     // What the record has to say since the last call, one line each.
     std::vector<std::string> take_notes();
-    // At the end: waits at most `seconds` for every row to be stored, and
-    // returns how many are not.
+    // At the end: waits at most `seconds` for every row to be stored, stops
+    // the thread, and returns how many rows are not in the database (they
+    // stay in the journal for the next gev-fleet or report).
     int close(double seconds);
 
     bool read_all(std::vector<Run>& runs, std::string& error);
 
+    struct State;
+
   private:
-    bool open(const std::string& path, bool create, std::string& error);
-    bool exec(const char* sql, std::string& error);
-    bool insert(const Run& run, std::string& error);
-    sqlite3_stmt* prepare(const char* sql, std::string& error);  // nullptr with the reason
-    sqlite3* db_ = nullptr;
-    std::vector<std::string> notes_;
-    int unstored_ = 0;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace fleet

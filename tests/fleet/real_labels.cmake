@@ -4,7 +4,7 @@
 # watched directory takes 21 s and starts early. A table of real-clock
 # cases is instantiated as RealLine/...
 foreach(name IN LISTS fleet_test_TESTS)
-  if(name MATCHES "^RealLine[./]")
+  if(name MATCHES "^RealLine[./]" OR name MATCHES "RealRecord")
     set_tests_properties(${name} PROPERTIES LABELS real-time PROCESSORS 1)
   endif()
   if(name MATCHES "^RealLine\\.WatchedDirectory")
