@@ -234,7 +234,9 @@ TEST_P(UnusableDatabase, IsRefusedBeforeAnyUnit) {
                                    ? 0
                                    : read_runs(exists(db) ? db : work.file("src/line.db")).size();
     const std::string flash = work.file("flash.bin");
-    Process fleet(kFleet, {"--db", db, "modem:flash=" + flash}, fleet_env(work), "", work.path);
+    // The traces go elsewhere: the database alone is what is refused.
+    Process fleet(kFleet, {"--db", db, "--traces", work.file("traces"), "modem:flash=" + flash},
+                  fleet_env(work), "", work.path);
     Outcome r = fleet.finish(kRunMs);
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(r.out, "");
@@ -395,7 +397,7 @@ TEST_P(RealRecordLock, LockedDatabaseCostsNoRowAndNoTime) {
         Outcome moved = report.finish(kRunMs);
         EXPECT_EQ(moved.code, 0) << moved.err;
         EXPECT_NE(moved.err.find("moved 2 rows"), std::string::npos) << moved.err;
-        EXPECT_NE(moved.out.find("units 3,"), std::string::npos) << moved.out;
+        EXPECT_NE(moved.out.find(" in 3 runs,"), std::string::npos) << moved.out;
         EXPECT_TRUE(journals(db).empty());
     }
     std::vector<Row> rows = read_runs(db);
@@ -471,10 +473,13 @@ TEST_P(RealRecordGone, RowsKeptInTheJournalAndMovedInOnce) {
         if (time == 2) {
             EXPECT_NE(moved.err.find("(2 were in it already)"), std::string::npos) << moved.err;
         }
-        EXPECT_NE(moved.out.find("units " + std::to_string(2 + before) + ", succeeded " +
-                                 std::to_string(before) + ", failed 2"),
-                  std::string::npos)
+        // "units U in R runs", or "units R" when each ran once.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(moved.out, m,
+                                      std::regex(R"(units (\d+)(?: in (\d+) runs)?, succeeded )" +
+                                                 std::to_string(before) + ", failed 2")))
             << moved.out;
+        EXPECT_EQ(m[2].matched ? m[2].str() : m[1].str(), std::to_string(2 + before)) << moved.out;
         std::vector<Row> rows = read_runs(db);
         ASSERT_EQ(rows.size(), 2 + before);
         EXPECT_EQ(row_of(rows, a)["status"], "27");
