@@ -175,9 +175,8 @@ class Fleet {
         std::string key = port_key(port);
         if (!key.empty() && busy_.count(key) != 0) {
             fleet::refuse_unit(unit, rate(),
-                               "gev-fleet: " + port +
-                                   " is named twice (the same device as another unit); "
-                                   "flashed once");
+                               "gev-fleet: " + port + " is named twice (the same device as " +
+                                   busy_[key]->port + ", which is flashing it); flashed once");
             end(unit);
             return;
         }

@@ -166,7 +166,10 @@ TEST(RealLine, BadPortsAreRefusedAndRecordedWhileTheOthersGoOn) {
     EXPECT_EQ(row_of(rows, work.file("tray1"))["status"], "25");
     Row twice = row_of(rows, modem.slave);
     EXPECT_EQ(twice["status"], "2");
-    EXPECT_NE(twice["message"].find("named twice"), std::string::npos) << twice["message"];
+    EXPECT_NE(twice["message"].find("named twice (the same device as " + work.file("tray1") +
+                                    ", which is flashing it)"),
+              std::string::npos)
+        << twice["message"];
     Row absent = row_of(rows, work.file("absent"));
     EXPECT_EQ(absent["status"], "2");
     EXPECT_EQ(absent["message"].rfind("gev: ", 0), 0u) << absent["message"];
