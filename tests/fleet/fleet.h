@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,5 +121,42 @@ class Screen {
     int master_ = -1;
     std::string slave_;
 };
+
+// How many times `what` is in `text`.
+inline size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Reads the child's output (and its standard error, with `and_err`) until
+// `what` is in it `times` times; false when the child ended or `ms` went by
+// first.
+inline bool wait_count(support::Process& p, const std::string& what, size_t times, int ms,
+                       bool and_err = false) {
+    const long long deadline = support::now_ms() + ms;
+    while (count(and_err ? p.out() + p.err() : p.out(), what) < times) {
+        if (support::now_ms() >= deadline) return false;
+        // Any new output ends this wait; the text itself is never there.
+        p.wait_for_output(std::string(1, '\0'), 100);
+    }
+    return true;
+}
+
+// vmodem started with `args`, and the pty slave it announced (empty when it
+// did not within 10 s).
+struct Vmodem {
+    std::unique_ptr<support::Process> process;
+    std::string slave;
+};
+
+inline Vmodem start_vmodem(const std::vector<std::string>& args) {
+    constexpr int kAnnounceMs = 10'000;
+    Vmodem v;
+    v.process =
+        std::make_unique<support::Process>(kVmodem, args, std::map<std::string, std::string>{});
+    v.slave = v.process->first_line(kAnnounceMs);
+    return v;
+}
 
 }  // namespace fleet_test

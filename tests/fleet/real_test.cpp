@@ -25,36 +25,6 @@ using support::Process;
 constexpr int kStartMs = 10'000;
 constexpr int kRunMs = 120'000;
 
-struct Vmodem {
-    std::unique_ptr<Process> process;
-    std::string slave;
-};
-
-Vmodem start_vmodem(const std::vector<std::string>& args) {
-    Vmodem v;
-    v.process = std::make_unique<Process>(kVmodem, args, std::map<std::string, std::string>{});
-    v.slave = v.process->first_line(kStartMs);
-    return v;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// Reads the child's output until `what` is in it `times` times; false when
-// the child ended or `ms` went by first.
-bool wait_count(Process& p, const std::string& what, size_t times, int ms) {
-    long long deadline = support::now_ms() + ms;
-    while (count(p.out(), what) < times) {
-        if (support::now_ms() >= deadline) return false;
-        // Any new output ends this wait; the text itself is never there.
-        p.wait_for_output(std::string(1, '\0'), 100);
-    }
-    return true;
-}
-
 // gev-fleet watching the directory by-id of `work`, made here, at 115,200 bit/s.
 std::unique_ptr<Process> watch(const TempDir& work) {
     mkdir(work.file("by-id").c_str(), 0700);

@@ -33,23 +33,6 @@ constexpr int kRunMs = 120'000;
 constexpr int kBusyMs = 10'000;  // gev-fleet's busy timeout
 const std::regex kIsoUtc(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$)");
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// Reads the child's output until `what` is in it `times` times; false when
-// the child ended or `ms` went by first.
-bool wait_count(Process& p, const std::string& what, size_t times, int ms) {
-    long long deadline = support::now_ms() + ms;
-    while (count(p.out(), what) < times) {
-        if (support::now_ms() >= deadline) return false;
-        p.wait_for_output(std::string(1, '\0'), 100);
-    }
-    return true;
-}
-
 std::vector<std::string> journals(const std::string& db) {
     std::vector<std::string> names;
     DIR* d = opendir((db + ".journal").c_str());

@@ -384,20 +384,6 @@ TEST(Traces, UnwritableDirectoryIsRefusedBeforeAnyUnit) {
     EXPECT_TRUE(entries(work.file("made")).empty());  // the proof of writing is gone
 }
 
-// Reads `p`'s output until it holds `what` `times` times.
-bool wait_count(Process& p, const std::string& what, size_t times, int ms) {
-    const long long deadline = support::now_ms() + ms;
-    for (;;) {
-        size_t n = 0;
-        for (size_t at = p.out().find(what); at != std::string::npos;
-             at = p.out().find(what, at + 1))
-            ++n;
-        if (n >= times) return true;
-        if (support::now_ms() >= deadline) return false;
-        p.wait_for_output(std::string(1, '\0'), 100);
-    }
-}
-
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
     std::error_code ec;
@@ -468,18 +454,6 @@ TEST(RealLine, KilledFleetLeavesNoGevRunning) {
     int orphans = 0;
     for (const std::string& name : kept) orphans += name.rfind("orphan_" + left[0], 0) == 0;
     EXPECT_EQ(orphans, 2) << kept.size();
-}
-
-struct Vmodem {
-    std::unique_ptr<Process> process;
-    std::string slave;
-};
-
-Vmodem start_vmodem(const std::vector<std::string>& args) {
-    Vmodem v;
-    v.process = std::make_unique<Process>(kVmodem, args, std::map<std::string, std::string>{});
-    v.slave = v.process->first_line(kStartMs);
-    return v;
 }
 
 // The device gone mid-run: said as gev says it, before the unit ends, and

@@ -24,20 +24,9 @@ using support::Process;
 constexpr int kStartMs = 10'000;
 constexpr int kRunMs = 120'000;
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Waits until `what` is in the child's standard output or error `times` times.
 bool wait_for(Process& p, const std::string& what, size_t times = 1, int ms = kRunMs) {
-    long long deadline = support::now_ms() + ms;
-    while (occurrences(p.out() + p.err(), what) < times) {
-        if (support::now_ms() >= deadline) return false;
-        p.wait_for_output(std::string(1, '\0'), 100);
-    }
-    return true;
+    return wait_count(p, what, times, ms, true);
 }
 
 // A pseudo-terminal's slave, a character device nobody answers on.
@@ -97,8 +86,8 @@ TEST(RealLine, WatchTakesSettledCharacterDevicesOnly) {
 
     fleet.send_signal(SIGINT);
     Outcome r = fleet.finish(kRunMs);
-    EXPECT_EQ(occurrences(r.out, " start\n"), 2u) << r.out;
-    EXPECT_EQ(occurrences(r.err, "ignoring "), 3u) << r.err;  // each said once
+    EXPECT_EQ(count(r.out, " start\n"), 2u) << r.out;
+    EXPECT_EQ(count(r.err, "ignoring "), 3u) << r.err;  // each said once
     std::vector<Row> rows = read_runs(work.file("line.db"));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["unit"], "usb-flap");
