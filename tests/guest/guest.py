@@ -12,7 +12,6 @@ import gzip
 import io
 import os
 import re
-import select
 import socket
 import subprocess
 import threading
@@ -83,14 +82,6 @@ class Vmodem:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
-
-    def count(self, direction, byte=None):
-        n = 0
-        for line in self.lines():
-            parts = line.split()
-            if len(parts) >= 3 and parts[1] == direction and (byte is None or int(parts[2], 16) == byte):
-                n += 1
-        return n
 
 
 class Guest:

@@ -87,13 +87,11 @@ class Case:
         self.vmodem = os.path.join(self.build, "vmodem")
         self.gev = os.path.join(self.build, "gev")
         self.initrd = os.path.join(self.build, "tests", "guest", "initramfs.cpio.gz")
-        self.accel = read_accel(self.build)
+        self.accel, why = read_accel(self.build)
         self.guest = None
         self.modems = []
         self.started = time.monotonic()
-        self.say("guest %s: QEMU with %s (%s)" % (name, self.accel,
-                 "KVM booted the guest" if self.accel == "kvm" else
-                 "KVM did not boot the guest here: TCG"))
+        self.say("guest %s: QEMU with %s (%s)" % (name, self.accel, why))
 
     def say(self, text):
         print(text, flush=True)
@@ -160,11 +158,13 @@ class Case:
 
 
 def read_accel(build):
+    """guest.accel's choice and its reason."""
     try:
         with open(os.path.join(build, "tests", "guest", "accel")) as f:
-            return f.read().strip() or "tcg"
+            choice, _, why = f.read().strip().partition(" ")
+            return (choice, why) if choice in ("kvm", "tcg") else ("tcg", "no choice made")
     except FileNotFoundError:
-        return "tcg"
+        return "tcg", "guest.accel has not run"
 
 
 def same_flash(a, b):
@@ -254,7 +254,7 @@ def case_accel(build, artifacts):
             why = "a KVM guest did not reach its init within 20 s"
         g.stop()
     with open(os.path.join(build, "tests", "guest", "accel"), "w") as f:
-        f.write(choice + "\n")
+        f.write("%s %s\n" % (choice, why))
     print("guest accel: %s (%s)" % (choice, why))
     shutil.rmtree(artifacts, ignore_errors=True)
     return 0
@@ -269,8 +269,8 @@ class Line:
     def __init__(self, case, driver):
         self.case, self.driver = case, driver
         self.dev = "/dev/ttyS1" if driver == "8250" else "/dev/ttyUSB0"
-        self.plugged = None
-        self.n = 0
+        self.plugged = False
+        self.n = 0  # adapters plugged so far: u0, u1, ... on chardevs c0, c1, ...
 
     def qemu_args(self, first):
         if self.driver == "8250":
@@ -283,28 +283,38 @@ class Line:
         """Puts modem on the line: a new host end for the 8250, a new adapter for USB."""
         c = self.case
         if self.n == 0:
-            self.n = 1
+            self.n = 1  # the first is on QEMU's command line
         elif self.driver == "8250":
             c.guest.monitor("chardev-change c0 serial,path=%s" % modem.pty)
         else:
-            self.unplug()
+            if self.plugged:
+                self.unplug()
             cid = "c%d" % self.n
             c.guest.monitor("chardev-add serial,id=%s,path=%s" % (cid, modem.pty))
             c.guest.monitor("device_add usb-serial,id=u%d,chardev=%s,bus=xhci.0" % (self.n, cid))
             self.n += 1
+        self.plugged = True
         out = c.sh("wait_dev %s" % self.dev)
         if self.driver == "usb":
             # The driver's own settings are made once the port is registered.
             c.sh("usleep 300000")
         return "@@ there" in out
 
-    def unplug(self):
+    def unplug(self, then_remove=True):
+        """Removes the adapter; with then_remove, waits for the guest to see it
+        go and frees its chardev (which ends its vmodem)."""
         c = self.case
         n = self.n - 1
         c.guest.monitor("device_del u%d" % n)
+        self.plugged = False
+        if then_remove:
+            self.forget()
+
+    def forget(self):
+        c = self.case
         wait_for(lambda: "@@ gone" in c.sh("[ -e %s ] && echo @@ here || echo @@ gone" % self.dev),
                  30, 0.2)
-        c.guest.monitor("chardev-remove c%d" % n)
+        c.guest.monitor("chardev-remove c%d" % (self.n - 1))
 
     def set_state(self):
         # Settings gev does not use, so that a port left as gev set it shows.
@@ -507,6 +517,11 @@ LOST_EXIT_S = 1.0
 UNPLUG_WAIT_S = float(os.environ.get("GEV_GUEST_UNPLUG_WAIT", "20"))
 
 
+NEEDS_LOST_CHANGE = ("NEEDS THE LOST-DEVICE CHANGE: gev ending at once on a lost device; "
+                     "if that change is not merged yet, this check fails for that alone "
+                     "(GEV_GUEST_UNPLUG_WAIT=150 measures how late gev ends without it)")
+
+
 def printk_offset(c):
     """printk's clock less /proc/uptime's, from the job's side-by-side read."""
     out = c.sh("clocks")
@@ -534,7 +549,7 @@ def case_unplug(build, artifacts):
             c.sh("dmesg -c > /dev/null; start_gev %s /dev/ttyUSB0 115200" % gid)
             c.check(wait_for(lambda: rx_count_after(m, status) > after, 120, 0.02),
                     "%s: vmodem saw the download reach it" % name)
-            c.guest.monitor("device_del u%d" % (line.n - 1))
+            line.unplug(then_remove=False)
             out = c.sh("wait_gev %s %d" % (gid, UNPLUG_WAIT_S), UNPLUG_WAIT_S + 60)
             rc, t_exit = parse_exit(out, gid)
             err = c.file(out, "/tmp/%s.err" % gid)
@@ -557,10 +572,8 @@ def case_unplug(build, artifacts):
                               "" if ended else "; still running after %.0f s, ended by the test"
                               % UNPLUG_WAIT_S))
                 if not ok:
-                    c.say("NEEDS THE LOST-DEVICE CHANGE? gev ending at once on a lost device is "
-                          "not in this branch yet; rerun after merging it "
-                          "(GEV_GUEST_UNPLUG_WAIT=150 measures how late it ends today)")
-            c.guest.monitor("chardev-remove c%d" % (line.n - 1))
+                    c.say(NEEDS_LOST_CHANGE)
+            line.forget()
             m.stop()
     except (TimeoutError, OSError, RuntimeError) as e:
         c.check(False, "the guest ran every step (%s)" % e)
@@ -608,8 +621,11 @@ def run_fleet(c):
                    "echo @@ gone" % i
             c.check(wait_for(lambda: "@@ gone" in c.sh(gone), 30, 0.2),
                     "unit %d: its by-id link went away" % i)
-    ends = lambda: len(re.findall(r" end ", c.file(c.sh("show /tmp/fleet/out"), "/tmp/fleet/out")))
-    c.check(wait_for(lambda: ends() >= units, 600, 1.0), "every unit ended")
+    def ended():
+        m = re.search(r"^@@ ended (\d+)", c.sh("echo \"@@ ended $(grep -c ' end ' /tmp/fleet/out)\""),
+                      re.M)
+        return int(m.group(1)) if m else 0
+    c.check(wait_for(lambda: ended() >= units, 600, 1.0), "every unit ended")
     with open(c.path("dmesg"), "w") as f:
         f.write(c.sh("dmesg"))
     c.sh("kill -INT $(cat /tmp/fleet/pid); wait $(cat /tmp/fleet/pid); echo \"@@ fleet $?\"", 120)
@@ -634,7 +650,13 @@ def run_fleet(c):
             # The stage it was lost in: the last one its event lines gave.
             stages = re.findall(r"^\S+ %s \S+ stage (.+)$" % re.escape(name), out, re.M)
             stage = stages[-1] if stages else None
-            c.check(stage == "modem code", "unit %d: lost in the stage modem code (%s)" % (i, stage))
+            # gev ends at once on a lost device, so its last stage is the one
+            # it was pulled in; a gev that runs on after the loss reports
+            # the next stages too.
+            if not c.check(stage == "modem code",
+                           "unit %d: its last stage is the one it was pulled in, modem code (%s)"
+                           % (i, stage)):
+                c.say(NEEDS_LOST_CHANGE)
             if "stage" in r:
                 c.check(r["stage"] == stage, "unit %d: its row gives the stage (%s)" % (i, r["stage"]))
             else:
