@@ -486,19 +486,23 @@ def check_xoff(c, line, modem, summ):
     # XOFF on its way to gev (vmodem's pty, QEMU, the guest's driver and tty
     # layer) and gev's bytes on their way back. The round trip from the
     # erase's status 22 to gev's first record byte measures that path, gev's
-    # own reaction included, at this host's load; twice the longest one, in
-    # frames, plus the window and the chip's FIFO, is the bound.
+    # own reaction included, at this host's load (1.5-2.6 ms seen on two
+    # busy cores under TCG). Generous: four times the longest one, and at
+    # least 10 ms (a host that wakes QEMU's or vmodem's thread a few ms late
+    # now and then), in frames, plus the window and the chip's FIFO; still
+    # well under what a line end that ignored the XOFF would let through.
     fifo = UART_FIFO if line.driver == "8250" else 0
-    trip = max(trips) if trips else 0
-    bound = WINDOW + fifo + int(2 * trip / FRAME_115200) + 4
+    trip = max(max(trips) if trips else 0, 0.0025)
+    transit = max(4 * trip, 0.010)
+    bound = WINDOW + fifo + int(transit / FRAME_115200) + 4
     most = max(afters) if afters else -1
     c.say("host end: most %d bytes after an XOFF (median %d), round trip %s ms" %
           (most, sorted(afters)[len(afters) // 2] if afters else -1,
            ", ".join("%.2f" % (t * 1e3) for t in trips)))
     c.check(0 <= most <= bound and most <= 256,
-            "vmodem's log: at most %d bytes after an XOFF (<= %d: window %d + FIFO %d + twice "
-            "the measured round trip; and under the 256 the modem's buffer leaves above its "
-            "XOFF mark)" % (most, bound, WINDOW, fifo))
+            "vmodem's log: at most %d bytes after an XOFF (<= %d: window %d + FIFO %d + %.1f ms "
+            "in transit, from the measured round trip; and under the 256 the modem's buffer "
+            "leaves above its XOFF mark)" % (most, bound, WINDOW, fifo, transit * 1e3))
 
 
 # ---------------------------------------------------------------------------
