@@ -24,6 +24,8 @@ from guest import Guest, Vmodem  # noqa: E402
 FRAME_115200 = 10 / 115200  # seconds a byte takes on the wire
 WINDOW = 16  # bytes gev lets be on their way to the device (docs/usage.md, "The window")
 UART_FIFO = 16  # the 16550A's transmit FIFO, beyond what TIOCOUTQ counts
+# QEMU's FT232 hands each bulk-out packet to its chardev as it comes: no FIFO
+# of its own to count (a real one holds up to 128 or 256 bytes).
 
 # The helpers every job has. The console is the job's input: each line from
 # the host is run by the shell, and "@@ done" follows it. gev's standard input
