@@ -488,7 +488,7 @@ def check_xoff(c, line, modem, summ):
     # XOFF on its way to gev (vmodem's pty, QEMU, the guest's driver and tty
     # layer) and gev's bytes on their way back. The round trip from the
     # erase's status 22 to gev's first record byte measures that path, gev's
-    # own reaction included, at this host's load (1.5-2.6 ms seen on two
+    # own reaction included, at this host's load (1.2-3.1 ms seen on two
     # busy cores under TCG). Generous: four times the longest one, and at
     # least 10 ms (a host that wakes QEMU's or vmodem's thread a few ms late
     # now and then), in frames, plus the window and the chip's FIFO; still
