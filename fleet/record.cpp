@@ -90,7 +90,9 @@ std::vector<std::string> Record::take_notes() {
     return notes;
 }
 
-int Record::close(double) { return unstored_; }
+int Record::close(double) {
+    return unstored_;
+}
 
 bool Record::insert(const Run& run, std::string& error) {
     const char sql[] =
