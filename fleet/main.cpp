@@ -869,6 +869,11 @@ int main(int argc, char** argv) {
     fleet.attach(args.web.empty() ? nullptr : &web, pusher.get(), shown);
     int result = fleet.run();
     web.stop();
+    if (pusher != nullptr && pusher->left_running()) {
+        std::error_code gone;
+        std::filesystem::remove_all(work, gone);
+        _exit(result);  // everything is said and stored; only the push still waits
+    }
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return result;

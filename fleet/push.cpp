@@ -525,6 +525,7 @@ long long Pusher::finish(double seconds) {
             thread_.join();
         } else {
             thread_.detach();  // a server that does not answer: it keeps its own state
+            left_running_ = true;
         }
     }
     return pending;

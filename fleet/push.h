@@ -80,11 +80,15 @@ class Pusher {
     // A last push, waited for `seconds` at most; then the thread is let go.
     // Returns the rows still not pushed.
     long long finish(double seconds);
+    // finish() let a push go that was still waiting on the server: the
+    // process must then end without running its exit handlers under it.
+    bool left_running() const { return left_running_; }
 
   private:
     struct State;
     std::shared_ptr<State> state_;
     std::thread thread_;
+    bool left_running_ = false;
 };
 
 }  // namespace fleet

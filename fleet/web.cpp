@@ -18,7 +18,7 @@ namespace fleet {
 
 namespace {
 
-constexpr int kThreads = kMaxWatchers + 16;  // the watchers', and the others'
+constexpr int kThreads = kMaxWatchers + 96;  // the watchers', and the others'
 constexpr time_t kTimeoutSeconds = 2;    // a read or a write that waits this long ends the request
 constexpr time_t kKeepAliveSeconds = 1;  // an idle connection holds a thread this long
 constexpr size_t kMaxPayload = 4096;
