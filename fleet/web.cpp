@@ -4,7 +4,9 @@
 #include "fleet/web.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +20,10 @@ namespace fleet {
 
 namespace {
 
-constexpr int kThreads = kMaxWatchers + 96;  // the watchers', and the others'
+// The watchers', and the others': an idle connection holds one for the
+// keep-alive's second, so 1,000 of them are gone in about four seconds.
+constexpr int kThreads = kMaxWatchers + 224;
+constexpr int kBacklog = 1024;
 constexpr time_t kTimeoutSeconds = 2;    // a read or a write that waits this long ends the request
 constexpr time_t kKeepAliveSeconds = 1;  // an idle connection holds a thread this long
 constexpr size_t kMaxPayload = 4096;
@@ -31,6 +36,27 @@ void secure(httplib::Response& res) {
                    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
+}
+
+// Debian's cpp-httplib (0.11) listens with a backlog of 5: under a burst of
+// connections a new page's SYN is dropped and retried after 1, 3, 7 s...
+// The listening socket bound to `port` is found and given a longer queue
+// (listen again on a listening socket sets its backlog).
+void longer_backlog(int port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+            continue;
+        int bound = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                    : a.ss_family == AF_INET6
+                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                        : -1;
+        if (bound == port) listen(fd, kBacklog);
+    }
 }
 
 // Many connections are descriptors: the soft limit up to what is allowed.
@@ -153,6 +179,7 @@ bool Web::start(const std::string& where, std::string& error) {
         w.port = static_cast<int>(p);
     }
     w.host = host;
+    longer_backlog(w.port);
     w.thread = std::thread([&s] { s.listen_after_bind(); });
     return true;
 }

@@ -356,7 +356,7 @@ TEST(Page, AThousandIdleConnectionsAndBadRequestsCostNeitherTheFlashNorAWatcher)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     ASSERT_GE(files.rlim_cur, 1200u) << "the test needs 1,100 descriptors";
-    const std::string port_name = "modem:fault=bad-crc";
+    const std::string port_name = "modem:erase=8:fault=bad-crc";  // about 12 s
     auto seconds_of = [](const std::string& db) {
         std::vector<Row> rows = read_runs(db);
         return rows.size() == 1 ? std::atof(rows[0]["seconds"].c_str()) : -1.0;
