@@ -188,9 +188,11 @@ class Fleet {
         fleet::Snapshot snap;
         snap.title = "gev-fleet on " + fleet::station_name();
         snap.state = state;
-        std::map<std::string, size_t> slots;  // a port's tile: its latest unit
+        // A port's tile shows its latest unit; each built-in modem is a port of its own.
+        std::map<std::string, size_t> slots;
         for (const auto& u : units_) {
-            auto [at, added] = slots.emplace(u->port, snap.tiles.size());
+            auto [at, added] =
+                slots.emplace(is_modem(u->port) ? u->name : u->port, snap.tiles.size());
             if (added) {
                 snap.tiles.push_back(u.get());
             } else {

@@ -273,7 +273,7 @@ TEST(Page, ABrowserSeesTilesMoveAndTurnPassAndFailAndUnitsNamedLikeMarkupAsText)
     const std::string pass = "modem:erase=0.5", fail = "modem:fault=bad-crc";
     Process fleet(kFleet,
                   {"--db", work.file("line.db"), "--rate", "115200", "--web", "127.0.0.1:0", pass,
-                   fail, script_port, img_port},
+                   fail, script_port, img_port, pass},
                   fleet_env(work, "real"));
     int port = page_port(fleet);
     ASSERT_NE(port, 0) << fleet.err();
@@ -289,6 +289,7 @@ TEST(Page, ABrowserSeesTilesMoveAndTurnPassAndFailAndUnitsNamedLikeMarkupAsText)
         ASSERT_TRUE(look.is_object()) << look.dump();
         EXPECT_EQ(look["pwned"], "");
         EXPECT_EQ(look["markup"], 0);
+        int passes = 0;
         for (const json& t : look["tiles"]) {
             std::string cls = t["cls"], slot = t["slot"];
             if (slot == fail && cls == "tile running") fail_running = true;
@@ -305,12 +306,13 @@ TEST(Page, ABrowserSeesTilesMoveAndTurnPassAndFailAndUnitsNamedLikeMarkupAsText)
                 pass_bars.insert(t["bar"].get<std::string>());
             }
             if (slot == pass && cls == "tile pass") {
-                pass_ended = true;
+                ++passes;
                 EXPECT_EQ(t["verdict"], "PASS");
                 EXPECT_NE(t["message"].get<std::string>().find("successful download"),
                           std::string::npos);
             }
         }
+        pass_ended = passes == 2;
         if (pass_ended) break;
     }
     ASSERT_TRUE(pass_ended) << look.dump();
@@ -320,15 +322,19 @@ TEST(Page, ABrowserSeesTilesMoveAndTurnPassAndFailAndUnitsNamedLikeMarkupAsText)
     EXPECT_GE(pass_stages.size(), 3u) << "the stages seen: " << json(pass_stages).dump();
     EXPECT_GE(pass_bars.size(), 4u) << "the bar never moved: " << json(pass_bars).dump();
 
-    // Each unit a tile, the hostile names as text; the counts and the last runs.
+    // Each unit a tile (two built-in modems alike are two), the hostile names
+    // as text; the counts and the last runs.
     std::map<std::string, json> tiles;
-    for (const json& t : look["tiles"]) tiles[t["slot"]] = t;
-    ASSERT_EQ(tiles.size(), 4u) << look.dump();
-    EXPECT_EQ(tiles[script_port]["unit"], "script>");
-    EXPECT_EQ(tiles[img_port]["unit"], "<img src=x onerror=window.pwned=2>");
-    EXPECT_EQ(tiles[img_port]["verdict"], "FAIL");
-    EXPECT_NE(look["counts"].get<std::string>().find("pass 1"), std::string::npos) << look.dump();
-    EXPECT_EQ(look["last"], 4);
+    for (const json& t : look["tiles"]) tiles[t["unit"]] = t;
+    ASSERT_EQ(tiles.size(), 5u) << look.dump();
+    EXPECT_EQ(tiles["modem-1"]["verdict"], "PASS");
+    std::map<std::string, json> by_slot;
+    for (auto& [unit, t] : tiles) by_slot[t["slot"]] = t;
+    EXPECT_EQ(by_slot[script_port]["unit"], "script>");
+    EXPECT_EQ(by_slot[img_port]["unit"], "<img src=x onerror=window.pwned=2>");
+    EXPECT_EQ(by_slot[img_port]["verdict"], "FAIL");
+    EXPECT_NE(look["counts"].get<std::string>().find("pass 2"), std::string::npos) << look.dump();
+    EXPECT_EQ(look["last"], 5);
 
     // The failure reached the page soon after gev-fleet said it (its line's
     // time); the test looks every 100 ms or so.
