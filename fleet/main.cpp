@@ -54,6 +54,7 @@ constexpr int kRewatchMs = 500;         // how often a removed watched folder is
 constexpr double kPublishSeconds = 0.1;  // the page gets at most ten snapshots a second
 constexpr int kPushStatusMs = 1000;      // and the push's state once a second
 constexpr double kPushSeconds = 3.0;     // how long the end waits for the last push
+constexpr size_t kPageRuns = 12;         // the last runs the page shows
 
 // Signals come through a pipe, so the one wait loop sees them in order.
 int signal_pipe[2] = {-1, -1};
@@ -672,11 +673,10 @@ int serve_command(const Arguments& a) {
             fleet::Snapshot snap;
             snap.title = server ? "gev-fleet: the line" : "gev-fleet on " + fleet::station_name();
             snap.state = "record";
-            bool ok = server ? fleet::read_line(conninfo, snap.line, error)
+            // The line's by its counts and newest runs: never every row.
+            snap.line_counts = server;
+            bool ok = server ? fleet::read_line_view(conninfo, kPageRuns, snap.line, error)
                              : record.read_all(snap.runs, error);
-            if (server)
-                for (const auto& st : snap.line)
-                    snap.runs.insert(snap.runs.end(), st.runs.begin(), st.runs.end());
             if (ok) {
                 web.publish(fleet::snapshot_json(snap, fleet::monotonic_seconds()));
                 said.clear();
@@ -856,7 +856,8 @@ int main(int argc, char** argv) {
             return kCannotStart;
         }
         shown = fleet::server_shown(conninfo);
-        pusher = std::make_unique<fleet::Pusher>(args.db, conninfo, fleet::station_name());
+        pusher = std::make_unique<fleet::Pusher>(args.db, conninfo, fleet::station_name(),
+                                                 !args.web.empty());
     }
     fleet::Web web;
     if (!args.web.empty()) {

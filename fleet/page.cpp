@@ -22,22 +22,22 @@ bool ended(const Unit& u) {
            u.state == Unit::State::refused || (u.exited && u.pid < 0);
 }
 
-json counts(const std::vector<Run>& runs) {
-    long passed = 0, failed = 0, refused = 0;
-    for (const Run& r : runs) {
-        if (r.status == 0) {
-            ++passed;
-        } else if (r.status == kRefusedStatus) {
-            ++refused;
-        } else {
-            ++failed;
-        }
-    }
-    json c = {{"runs", runs.size()}, {"passed", passed}, {"failed", failed}, {"refused", refused}};
+json line_counts(long long runs, long long passed, long long refused) {
+    long long failed = runs - passed - refused;
+    json c = {{"runs", runs}, {"passed", passed}, {"failed", failed}, {"refused", refused}};
     // The yield is of the units flashed: a refusal flashed nothing.
     c["yield"] = passed + failed == 0 ? json(nullptr)
                                       : json(std::round(1000.0 * passed / (passed + failed)) / 10);
     return c;
+}
+
+json counts(const std::vector<Run>& runs) {
+    long long passed = 0, refused = 0;
+    for (const Run& r : runs) {
+        passed += r.status == 0;
+        refused += r.status == kRefusedStatus;
+    }
+    return line_counts(static_cast<long long>(runs.size()), passed, refused);
 }
 
 json run_json(const Run& r, const std::string& station) {
@@ -77,23 +77,25 @@ std::string snapshot_json(const Snapshot& s, double now) {
     j["tiles"] = json::array();
     for (const Unit* u : s.tiles) j["tiles"].push_back(tile(*u, now));
     j["counts"] = counts(s.runs);
+    if (s.line_counts) {
+        long long runs = 0, passed = 0, refused = 0;
+        for (const StationCount& st : s.line.stations) {
+            runs += st.runs;
+            passed += st.passed;
+            refused += st.refused;
+        }
+        j["counts"] = line_counts(runs, passed, refused);
+    }
     j["last"] = json::array();
-    if (!s.line.empty()) {
-        // The line's newest runs, by start time.
-        std::vector<std::pair<const Run*, const std::string*>> all;
-        for (const StationRuns& st : s.line)
-            for (const Run& r : st.runs) all.emplace_back(&r, &st.station);
-        std::sort(all.begin(), all.end(),
-                  [](const auto& a, const auto& b) { return a.first->started > b.first->started; });
-        for (size_t i = 0; i < all.size() && i < kLastRuns; ++i)
-            j["last"].push_back(run_json(*all[i].first, *all[i].second));
+    if (!s.line.last.empty()) {
+        for (const auto& [station, run] : s.line.last) j["last"].push_back(run_json(run, station));
     } else {
         for (size_t i = 0; i < s.runs.size() && i < kLastRuns; ++i)
             j["last"].push_back(run_json(s.runs[s.runs.size() - 1 - i], ""));
     }
     j["stations"] = json::array();
-    for (const StationRuns& st : s.line) {
-        json c = counts(st.runs);
+    for (const StationCount& st : s.line.stations) {
+        json c = line_counts(st.runs, st.passed, st.refused);
         c["station"] = st.station;
         j["stations"].push_back(c);
     }

@@ -16,7 +16,8 @@ struct Snapshot {
     std::string state;               // "running", "ended", "record"
     std::vector<const Unit*> tiles;  // one per slot: its latest unit
     std::vector<Run> runs;           // the counts and the last runs: the session's, or the record's
-    std::vector<StationRuns> line;   // every station, where the record is the line's
+    LineView line;                   // every station, where the record is the line's
+    bool line_counts = false;        // the counts are the line's stations', not of `runs`
     bool pushing = false;            // a run that pushes
     std::string server;              // where, as it may be said
     long long pending = 0;           // rows not on the server yet

@@ -17,6 +17,7 @@ namespace fleet {
 namespace {
 
 constexpr int kRowsPerStatement = 500;
+constexpr size_t kLastRuns = 12;  // the page's
 // Two stations making the table at once would race on the catalogue.
 constexpr long long kSchemaLock = 0x67657666;  // "gevf"
 
@@ -433,6 +434,42 @@ std::string line_summary(const std::vector<StationRuns>& line) {
     return text;
 }
 
+bool read_line_view(const std::string& conninfo, size_t last, LineView& view, std::string& error) {
+    view = LineView{};
+    PGconn* c = connect(conninfo, error);
+    if (c == nullptr) return false;
+    PGresult* r = run(c,
+                      "SELECT station, count(*), count(*) FILTER (WHERE status = 0),"
+                      " count(*) FILTER (WHERE status = 2) FROM runs GROUP BY station"
+                      " ORDER BY station",
+                      {}, error);
+    for (int i = 0; r != nullptr && i < PQntuples(r); ++i)
+        view.stations.push_back({PQgetvalue(r, i, 0), std::atoll(PQgetvalue(r, i, 1)),
+                                 std::atoll(PQgetvalue(r, i, 2)), std::atoll(PQgetvalue(r, i, 3))});
+    bool ok = r != nullptr;
+    PQclear(r);
+    const std::string limit = std::to_string(last);
+    r = ok ? run(c,
+                 "SELECT station, unit, port, status, message, seconds, started FROM runs"
+                 " ORDER BY started DESC, id DESC LIMIT $1",
+                 {limit.c_str()}, error)
+           : nullptr;
+    for (int i = 0; r != nullptr && i < PQntuples(r); ++i) {
+        Run run;
+        run.unit = PQgetvalue(r, i, 1);
+        run.port = PQgetvalue(r, i, 2);
+        run.status = std::atoi(PQgetvalue(r, i, 3));
+        run.message = PQgetvalue(r, i, 4);
+        run.seconds = std::atof(PQgetvalue(r, i, 5));
+        run.started = PQgetvalue(r, i, 6);
+        view.last.emplace_back(PQgetvalue(r, i, 0), std::move(run));
+    }
+    ok = ok && r != nullptr;
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+}
+
 // The thread's state, shared with it so that a thread stuck on a server at
 // the end can be let go without anything it uses going away under it.
 struct Pusher::State {
@@ -441,12 +478,14 @@ struct Pusher::State {
     std::condition_variable wake, done;
     bool kicked = true;  // a first push at once: what an earlier run left
     bool finishing = false, finished = false;
+    bool with_line = false;
     long long highest = 0;  // the highest id known to be on the server
     Status status;
 };
 
-Pusher::Pusher(std::string db, std::string conninfo, std::string station)
+Pusher::Pusher(std::string db, std::string conninfo, std::string station, bool with_line)
     : state_(std::make_shared<State>()) {
+    state_->with_line = with_line;
     state_->db = std::move(db);
     state_->conninfo = std::move(conninfo);
     state_->station = std::move(station);
@@ -466,9 +505,9 @@ Pusher::Pusher(std::string db, std::string conninfo, std::string station)
             PushResult result;
             std::string error;
             bool ok = push(st->db, st->conninfo, st->station, result, error);
-            std::vector<StationRuns> line;
+            LineView line;
             std::string ignored;
-            if (ok) read_line(st->conninfo, line, ignored);
+            if (ok && st->with_line) read_line_view(st->conninfo, kLastRuns, line, ignored);
             lock.lock();
             if (ok) {
                 st->highest = std::max(st->highest, result.highest);

@@ -57,19 +57,32 @@ bool read_line(const std::string& conninfo, std::vector<StationRuns>& line, std:
 // fleet::summary over the whole line, then with several stations a line each.
 std::string line_summary(const std::vector<StationRuns>& line);
 
+// What the page shows of the line, without reading every row: each
+// station's counts, and the newest runs.
+struct StationCount {
+    std::string station;
+    long long runs = 0, passed = 0, refused = 0;  // refused: status 2
+};
+struct LineView {
+    std::vector<StationCount> stations;
+    std::vector<std::pair<std::string, Run>> last;  // station, run; newest first
+};
+bool read_line_view(const std::string& conninfo, size_t last, LineView& view, std::string& error);
+
 // Pushes in a thread of its own after each unit, so that a server down or
 // slow never holds up a flash, a row or the table. What fails is tried
 // again after a while and goes with the next push anyway.
 class Pusher {
   public:
     struct Status {
-        long long pending = 0;          // local rows not known to be on the server
-        bool reached = false;           // a push has succeeded
-        std::string error;              // the last push's failure; empty after a success
-        std::vector<StationRuns> line;  // the line as the server had it after the last push
+        long long pending = 0;  // local rows not known to be on the server
+        bool reached = false;   // a push has succeeded
+        std::string error;      // the last push's failure; empty after a success
+        LineView line;          // the line as the server had it after the last push
     };
 
-    Pusher(std::string db, std::string conninfo, std::string station);
+    // `with_line`: after each push the line's view is read too (for the page).
+    Pusher(std::string db, std::string conninfo, std::string station, bool with_line);
     ~Pusher();
     Pusher(const Pusher&) = delete;
     Pusher& operator=(const Pusher&) = delete;

@@ -4,6 +4,7 @@
 // its transaction, a push repeated, a server down when a run starts and one
 // that never answers, and addresses with a password refused.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
 
 #include "fleet/fleet.h"
 #include "fleet/record.h"
@@ -224,6 +227,29 @@ TEST(Line, TwoStationsPushTheirRowsOnceAndTheReportSeesTheWholeLine) {
     Outcome er = env_report.finish(kRunMs);
     ASSERT_EQ(er.code, 0) << er.err;
     EXPECT_EQ(std::count(er.out.begin(), er.out.end(), '\n'), 11) << er.out;
+
+    // The page over the line: each station and its yield, the newest runs.
+    Process serve(kFleet, {"serve", "--db", pg.url(), "--web", "127.0.0.1:0"}, {});
+    std::smatch m;
+    for (long long deadline = support::now_ms() + 20'000;
+         support::now_ms() < deadline &&
+         !std::regex_search(serve.err(), m, std::regex(R"(on http://127\.0\.0\.1:(\d+)/)"));)
+        serve.wait_for_output(std::string(1, '\0'), 50);
+    ASSERT_FALSE(m.empty()) << serve.err();
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    httplib::Result got = c.Get("/snapshot.json");
+    ASSERT_TRUE(got);
+    nlohmann::json page = nlohmann::json::parse(got->body);
+    EXPECT_EQ(page["counts"]["runs"], 10);
+    EXPECT_EQ(page["counts"]["passed"], 7);
+    ASSERT_EQ(page["stations"].size(), 2u) << page.dump();
+    EXPECT_EQ(page["stations"][0]["station"], "east");
+    EXPECT_EQ(page["stations"][0]["yield"], 66.7);
+    EXPECT_EQ(page["stations"][1]["station"], "west");
+    EXPECT_EQ(page["stations"][1]["yield"], 71.4);
+    EXPECT_EQ(page["last"].size(), 10u);
+    serve.send_signal(SIGTERM);
+    EXPECT_EQ(serve.finish(kRunMs).code, 0);
 }
 
 TEST(Line, APushCutByTheServerGoingDownLeavesNothingHalfAndTheNextPushAll) {
