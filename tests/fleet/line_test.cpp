@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "fleet/fleet.h"
 #include "fleet/record.h"
@@ -159,6 +161,18 @@ Outcome push(const std::string& db, const std::string& to, const std::string& st
     return p.finish(kRunMs);
 }
 
+// The port of gev-fleet's page, from the line that says where it is; 0 when not said.
+int page_port(Process& p) {
+    std::smatch m;
+    for (long long deadline = support::now_ms() + 20'000; support::now_ms() < deadline;) {
+        std::string err = p.err();
+        if (std::regex_search(err, m, std::regex(R"(on http://127\.0\.0\.1:(\d+)/)")))
+            return std::stoi(m[1]);
+        p.wait_for_output(std::string(1, '\0'), 50);
+    }
+    return 0;
+}
+
 TEST(Line, TwoStationsPushTheirRowsOnceAndTheReportSeesTheWholeLine) {
     NEED_POSTGRES();
     Postgres pg;
@@ -230,13 +244,9 @@ TEST(Line, TwoStationsPushTheirRowsOnceAndTheReportSeesTheWholeLine) {
 
     // The page over the line: each station and its yield, the newest runs.
     Process serve(kFleet, {"serve", "--db", pg.url(), "--web", "127.0.0.1:0"}, {});
-    std::smatch m;
-    for (long long deadline = support::now_ms() + 20'000;
-         support::now_ms() < deadline &&
-         !std::regex_search(serve.err(), m, std::regex(R"(on http://127\.0\.0\.1:(\d+)/)"));)
-        serve.wait_for_output(std::string(1, '\0'), 50);
-    ASSERT_FALSE(m.empty()) << serve.err();
-    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    int port = page_port(serve);
+    ASSERT_NE(port, 0) << serve.err();
+    httplib::Client c("127.0.0.1", port);
     httplib::Result got = c.Get("/snapshot.json");
     ASSERT_TRUE(got);
     nlohmann::json page = nlohmann::json::parse(got->body);
@@ -355,6 +365,75 @@ TEST(Line, AServerDownOrHangingNeverHoldsUpARunAndItsRowsGoWithTheNextPush) {
     ASSERT_EQ(p.code, 0) << p.err;
     EXPECT_EQ(pg.value("SELECT count(*) FROM runs WHERE station = 'late'"), "2");
     EXPECT_EQ(pg.value("SELECT count(*) FROM runs WHERE status = 25"), "1");
+}
+
+TEST(Line, ThePageOfARunSaysWhatIsNotPushedUntilTheServerIsBack) {
+    NEED_POSTGRES();
+    Postgres pg;
+    ASSERT_TRUE(pg.ready());  // down at the start
+    TempDir work;
+    auto env = fleet_env(work, "real");
+    env["GEV_FLEET_STATION"] = "north";
+    Process run(kFleet,
+                {"--db", work.file("north.db"), "--rate", "115200", "--push", pg.conninfo(),
+                 "--web", "127.0.0.1:0", "modem:fault=bad-crc", "modem:erase=8:fault=bad-crc"},
+                env);
+    int port = page_port(run);
+    ASSERT_NE(port, 0) << run.err();
+    // A page watching, as a browser's EventSource would: every snapshot kept.
+    std::mutex m;
+    std::string stream;
+    std::thread watcher([&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        c.Get("/events", [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> lock(m);
+            stream.append(data, n);
+            return true;
+        });
+    });
+    auto snapshots = [&]() {
+        std::vector<nlohmann::json> all;
+        std::lock_guard<std::mutex> lock(m);
+        for (size_t at = stream.find("data: "); at != std::string::npos;
+             at = stream.find("data: ", at + 1)) {
+            size_t end = stream.find("\n\n", at);
+            if (end == std::string::npos) break;
+            all.push_back(nlohmann::json::parse(stream.substr(at + 6, end - at - 6)));
+        }
+        return all;
+    };
+    auto kept_unpushed = [](const nlohmann::json& p) {
+        return p["push"]["pending"] == 1 && p["counts"]["runs"] == 1 && p["stations"].empty();
+    };
+    auto pushed = [](const nlohmann::json& p) {
+        return p["push"]["pending"] == 0 && p["push"]["error"] == "" && p["stations"].size() == 1 &&
+               p["stations"][0]["station"] == "north";
+    };
+    // The first unit's row is kept, not pushed: the page says so, and why.
+    bool seen = false;
+    for (long long deadline = support::now_ms() + 30'000; !seen && support::now_ms() < deadline;
+         usleep(100'000)) {
+        for (const nlohmann::json& p : snapshots()) {
+            if (!kept_unpushed(p)) continue;
+            seen = true;
+            EXPECT_NE(p["push"]["error"].get<std::string>().find(pg.socket_dir()),
+                      std::string::npos)
+                << p.dump();
+        }
+    }
+    ASSERT_TRUE(seen) << stream;
+    // The server comes back while the second unit runs: the next push takes both.
+    ASSERT_TRUE(pg.start());
+    Outcome o = run.finish(kRunMs);
+    watcher.join();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out.find("not yet pushed"), std::string::npos) << o.out;
+    EXPECT_EQ(pg.value("SELECT count(*) FROM runs WHERE station = 'north'"), "2");
+    std::vector<nlohmann::json> all = snapshots();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(pushed(all.back())) << all.back().dump();
+    EXPECT_EQ(all.back()["state"], "ended");
 }
 
 TEST(Line, APasswordOnTheCommandLineIsRefusedAndNeverSaid) {
