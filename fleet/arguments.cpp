@@ -16,8 +16,8 @@ namespace fleet {
 
 const char kUsage[] =
     "usage: gev-fleet [--rate N] [--batch N] [--db FILE] [--script FILE] [--traces DIR]\n"
-    "                 [--watch DIR] [--web ADDR:PORT] [--push URL|- | --push-file FILE]\n"
-    "                 PORT...\n"
+    "                 [--watch DIR] [--web ADDR:PORT]\n"
+    "                 [--push URL|- | --push-file FILE] PORT...\n"
     "       gev-fleet report [--db FILE|URL | --to-file FILE] [--csv]\n"
     "       gev-fleet push [--db FILE] [--to URL | --to-file FILE]\n"
     "       gev-fleet serve [--db FILE|URL | --to-file FILE] [--web ADDR:PORT]\n"
@@ -33,8 +33,8 @@ const char kUsage[] =
     "                 beside the database)\n"
     "  --watch DIR    flash each entry as it appears in DIR until Ctrl-C\n"
     "  --web ADDR:PORT  a live page of the run (ADDR 127.0.0.1 unless given)\n"
-    "  --push URL     after each unit, the record's new rows to the line's PostgreSQL\n"
-    "                 (- : libpq's PGHOST, PGSERVICE...; no password in URL: ~/.pgpass)\n"
+    "  --push URL     after each unit, the new rows to the line's PostgreSQL\n"
+    "                 (-: libpq's PGHOST, PGSERVICE...; a password goes in ~/.pgpass)\n"
     "  --push-file FILE  the same, the server's address read from FILE\n"
     "See man gev-fleet.\n";
 

@@ -25,6 +25,18 @@ bool is_password_key(const char* key) {
     return std::string(key) == "password";
 }
 
+// libpq's messages run over lines, the next one indented: one line of ours.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (char ch : text) {
+        bool space = ch == '\n' || ch == '\t' || ch == ' ';
+        if (space && (line.empty() || line.back() == ' ')) continue;
+        line += space ? ' ' : ch;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 // libpq with our defaults first, so that the user's connection string wins
 // over them: a server that does not answer gives up in seconds, a dead
 // link (TCP) is noticed.
@@ -45,21 +57,11 @@ PGconn* connect(const std::string& conninfo, std::string& error) {
     PQsetNoticeProcessor(
         c, [](void*, const char*) {}, nullptr);  // a NOTICE is nobody's business
     if (PQstatus(c) != CONNECTION_OK) {
-        error = PQerrorMessage(c);
-        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-        for (char& ch : error)
-            if (ch == '\n') ch = ' ';
+        error = one_line(PQerrorMessage(c));
         PQfinish(c);
         return nullptr;
     }
     return c;
-}
-
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& ch : text)
-        if (ch == '\n') ch = ' ';
-    return text;
 }
 
 // Runs `sql` with text parameters; the result when it succeeded, else
