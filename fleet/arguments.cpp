@@ -16,8 +16,11 @@ namespace fleet {
 
 const char kUsage[] =
     "usage: gev-fleet [--rate N] [--batch N] [--db FILE] [--script FILE] [--traces DIR]\n"
-    "                 [--watch DIR] PORT...\n"
-    "       gev-fleet report [--db FILE] [--csv]\n"
+    "                 [--watch DIR] [--web ADDR:PORT]\n"
+    "                 [--push URL|- | --push-file FILE] PORT...\n"
+    "       gev-fleet report [--db FILE|URL | --to-file FILE] [--csv]\n"
+    "       gev-fleet push [--db FILE] [--to URL | --to-file FILE]\n"
+    "       gev-fleet serve [--db FILE|URL | --to-file FILE] [--web ADDR:PORT]\n"
     "       gev-fleet --version | --help\n"
     "  PORT           a device path, a /dev/serial/by-id link, or modem[:OPTIONS]\n"
     "                 (gev's built-in modem)\n"
@@ -29,6 +32,10 @@ const char kUsage[] =
     "  --traces DIR   where the trace of each failure is kept (default gev-fleet-traces\n"
     "                 beside the database)\n"
     "  --watch DIR    flash each entry as it appears in DIR until Ctrl-C\n"
+    "  --web ADDR:PORT  a live page of the run (ADDR 127.0.0.1 unless given)\n"
+    "  --push URL     after each unit, the new rows to the line's PostgreSQL\n"
+    "                 (-: libpq's PGHOST, PGSERVICE...; a password goes in ~/.pgpass)\n"
+    "  --push-file FILE  the same, the server's address read from FILE\n"
     "See man gev-fleet.\n";
 
 void say(const std::string& line) {
@@ -74,10 +81,14 @@ std::function<bool(const std::string&)> into(std::string& field) {
 bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
     using Value = cli::Option::Value;
     int first = 1;
-    if (argc > 1 && std::string(argv[1]) == "report") {
-        a.report = true;
+    const std::string form = argc > 1 ? argv[1] : "";
+    if (form == "report" || form == "push" || form == "serve") {
+        a.report = form == "report";
+        a.push = form == "push";
+        a.serve = form == "serve";
         first = 2;
     }
+    if (a.serve) a.web = "127.0.0.1:8080";
     auto help = [&](const std::string&) {
         ssize_t ignored = write(STDOUT_FILENO, kUsage, sizeof kUsage - 1);
         (void)ignored;
@@ -94,10 +105,20 @@ bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
         {"--help", Value::none, help},
         {"-h", Value::none, help},
         {"--version", Value::none, version},
-        {"--db", Value::required, into(a.db)},
+        {"--db", Value::required,
+         [&](const std::string& v) {
+             a.db = v;
+             return a.db_given = true;
+         }},
     };
+    if (a.report || a.serve) options.push_back({"--to-file", Value::required, into(a.to_file)});
     if (a.report) {
         options.push_back({"--csv", Value::none, [&](const std::string&) { return a.csv = true; }});
+    } else if (a.push) {
+        options.push_back({"--to", Value::required, into(a.to)});
+        options.push_back({"--to-file", Value::required, into(a.to_file)});
+    } else if (a.serve) {
+        options.push_back({"--web", Value::required, into(a.web)});
     } else {
         options.insert(options.end(), {
                                           {"--rate", Value::required,
@@ -107,11 +128,20 @@ bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
                                           {"--script", Value::required, into(a.script_path)},
                                           {"--traces", Value::required, into(a.traces)},
                                           {"--watch", Value::required, into(a.watch)},
+                                          {"--web", Value::required, into(a.web)},
+                                          {"--push", Value::required, into(a.push_to)},
+                                          {"--push-file", Value::required, into(a.push_file)},
                                       });
     }
+    // What each other form takes, said when it is given something else.
+    const std::string takes = a.report ? "report takes --db FILE|URL, --to-file FILE and --csv"
+                              : a.push
+                                  ? "push takes --db FILE, --to URL and --to-file FILE"
+                                  : "serve takes --db FILE|URL, --to-file FILE and --web ADDR:PORT";
+    const bool other_form = a.report || a.push || a.serve;
     auto port = [&](const std::string& word) {
-        if (a.report) {
-            say("report takes --db FILE and --csv, not " + word);
+        if (other_form) {
+            say(takes + ", not " + word);
             return false;
         }
         a.ports.push_back(word);
@@ -119,13 +149,17 @@ bool parse(int argc, char** argv, Arguments& a, bool& done, int& code) {
     };
     auto unknown = [&](const std::string& line) {
         // An option of the other form is named as such.
-        say(a.report && line.rfind("unknown option ", 0) == 0
-                ? "report takes --db FILE and --csv, not " + line.substr(15)
-                : line);
+        say(other_form && line.rfind("unknown option ", 0) == 0 ? takes + ", not " + line.substr(15)
+                                                                : line);
     };
     if (!cli::parse(argc, argv, first, options, port, unknown, done)) return false;
     if (done) return true;
-    if (!a.report && a.ports.empty() && a.watch.empty()) {
+    if ((a.push && !a.to.empty() && !a.to_file.empty()) ||
+        (!a.push_to.empty() && !a.push_file.empty())) {
+        say("give the server once: an address or a file");
+        return false;
+    }
+    if (!other_form && a.ports.empty() && a.watch.empty()) {
         say("name at least one PORT, or --watch DIR");
         return false;
     }

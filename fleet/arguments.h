@@ -21,6 +21,12 @@ struct Arguments {
     std::string script_path, traces, watch;
     std::vector<std::string> ports;
     bool report = false, csv = false;
+    bool push = false, serve = false;  // the push and serve forms
+    std::string to, to_file;           // push's server; report's and serve's by file
+    bool db_given = false;
+    std::string web;                 // ADDR:PORT of the live page; empty: none
+    std::string push_to, push_file;  // a run's server; "-" libpq's environment
+    bool pushing() const { return !push_to.empty() || !push_file.empty(); }
 };
 
 // "gev-fleet: LINE" on standard error, in one write.

@@ -24,9 +24,13 @@
 #include <vector>
 
 #include "fleet/arguments.h"
+#include "fleet/page.h"
+#include "fleet/push.h"
 #include "fleet/record.h"
+#include "fleet/station.h"
 #include "fleet/unit.h"
 #include "fleet/view.h"
+#include "fleet/web.h"
 #include "images/identity.h"
 
 namespace {
@@ -47,6 +51,10 @@ constexpr int kMaxScript = 1 << 20;
 constexpr int kOutputRetryMs = 50;
 constexpr double kSettleSeconds = 0.3;  // a watched entry is taken once it has been there this long
 constexpr int kRewatchMs = 500;         // how often a removed watched folder is looked for
+constexpr double kPublishSeconds = 0.1;  // the page gets at most ten snapshots a second
+constexpr int kPushStatusMs = 1000;      // and the push's state once a second
+constexpr double kPushSeconds = 3.0;     // how long the end waits for the last push
+constexpr size_t kPageRuns = 12;         // the last runs the page shows
 
 // Signals come through a pipe, so the one wait loop sees them in order.
 int signal_pipe[2] = {-1, -1};
@@ -116,6 +124,14 @@ class Fleet {
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
+    // The live page and the push, where asked for; both live in threads of
+    // their own, and the loop only hands them a snapshot or a nudge.
+    void attach(fleet::Web* web, fleet::Pusher* pusher, std::string server) {
+        web_ = web;
+        pusher_ = pusher;
+        server_ = std::move(server);
+    }
+
     int run() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0 || !watch_fd(nullptr, signal_pipe[0]) ||
@@ -128,6 +144,7 @@ class Fleet {
             return kCannotStart;
         for (const std::string& port : args_.ports) add(port, "");
         if (!args_.watch.empty()) watch_existing();
+        publish("running");
         loop();
         int unstored = record_.close(kStoreSeconds);
         say_notes();
@@ -137,6 +154,14 @@ class Fleet {
         if (unstored > 0)
             s += "  not yet in the database: " + std::to_string(unstored) +
                  " (kept in its journal, moved in by the next gev-fleet or report)\n";
+        if (pusher_ != nullptr) {
+            long long pending = pusher_->finish(kPushSeconds);
+            std::string why = pusher_->status().error;
+            if (pending > 0)
+                s += "  not yet pushed to " + server_ + ": " + std::to_string(pending) +
+                     " (they go with the next push" + (why.empty() ? "" : "; " + why) + ")\n";
+        }
+        publish("ended");
         view_.close(pointers(), s);
         if (unstored > 0) return kRowsJournalled;
         for (const auto& u : units_)
@@ -146,7 +171,49 @@ class Fleet {
 
   private:
     static inline Fleet* current = nullptr;
-    static void on_event(Unit& u, const std::string& kind) { current->view_.event(u, kind); }
+    static void on_event(Unit& u, const std::string& kind) {
+        current->view_.event(u, kind);
+        current->changed();
+    }
+
+    // Something the page shows changed: a snapshot now, or once the last
+    // one is kPublishSeconds old.
+    void changed() {
+        if (web_ == nullptr) return;
+        web_dirty_ = true;
+        if (fleet::monotonic_seconds() - published_at_ >= kPublishSeconds) publish("running");
+    }
+
+    void publish(const char* state) {
+        if (web_ == nullptr) return;
+        fleet::Snapshot snap;
+        snap.title = "gev-fleet on " + fleet::station_name();
+        snap.state = state;
+        // A port's tile shows its latest unit; each built-in modem is a port of its own.
+        std::map<std::string, size_t> slots;
+        for (const auto& u : units_) {
+            auto [at, added] =
+                slots.emplace(is_modem(u->port) ? u->name : u->port, snap.tiles.size());
+            if (added) {
+                snap.tiles.push_back(u.get());
+            } else {
+                snap.tiles[at->second] = u.get();
+            }
+            if (u->exited && u->pid < 0) snap.runs.push_back(u->run);
+        }
+        if (pusher_ != nullptr) {
+            fleet::Pusher::Status st = pusher_->status();
+            snap.pushing = true;
+            snap.server = server_;
+            snap.pending = st.pending;
+            snap.push_error = st.error;
+            snap.line = std::move(st.line);
+        }
+        double now = fleet::monotonic_seconds();
+        web_->publish(fleet::snapshot_json(snap, now));
+        published_at_ = now;
+        web_dirty_ = false;
+    }
 
     long rate() const { return settings_.rate != 0 ? settings_.rate : fleet::kDefaultRate; }
 
@@ -222,6 +289,7 @@ class Fleet {
         if (unit.unplugged && !args_.watch.empty() && still_plugged(unit)) unit.unplugged = false;
         if (unit.pid > 0) fleet::close_unit(unit, settings_);
         record_.add(unit.number, unit.run);
+        if (pusher_ != nullptr) pusher_->kick();
         say_notes();
         view_.event(unit, "end");
         for (auto it = busy_.begin(); it != busy_.end(); ++it) {
@@ -232,6 +300,7 @@ class Fleet {
         }
         unit.pid = -1;
         unit.exited = true;
+        changed();
     }
 
     // A line of ours while units run: on a terminal with the table, which it
@@ -450,6 +519,15 @@ class Fleet {
                 watch_again();
                 timeout = shorter(timeout, kRewatchMs);
             }
+            if (web_ != nullptr) {
+                // The push's state changes in its thread: looked at once a second.
+                double since = fleet::monotonic_seconds() - published_at_;
+                if (pusher_ != nullptr && since * 1000 >= kPushStatusMs) web_dirty_ = true;
+                if (web_dirty_ && since >= kPublishSeconds) publish("running");
+                if (web_dirty_)
+                    timeout = shorter(timeout, static_cast<int>(kPublishSeconds * 1000));
+                if (pusher_ != nullptr) timeout = shorter(timeout, kPushStatusMs);
+            }
             int r = epoll_wait(epoll_, ready, 64, timeout);
             if (r < 0 && errno != EINTR) return;
             for (int i = 0; i < r; ++i) {
@@ -494,9 +572,128 @@ class Fleet {
     std::vector<std::unique_ptr<Source>> sources_;
     bool stopping_ = false;  // no new units
     bool ending_ = false;    // and the running ones told to end
+    fleet::Web* web_ = nullptr;
+    fleet::Pusher* pusher_ = nullptr;
+    std::string server_;  // the push's server, as it may be said
+    bool web_dirty_ = false;
+    double published_at_ = -1;
 };
 
+// The line's server for report and serve: --db URL or --to-file FILE.
+bool line_server(const Arguments& a, std::string& conninfo) {
+    std::string error;
+    if (!fleet::server_conninfo(fleet::is_server_url(a.db) ? a.db : "", a.to_file, conninfo,
+                                error)) {
+        say(error);
+        return false;
+    }
+    return true;
+}
+
+bool on_server(const Arguments& a) {
+    return fleet::is_server_url(a.db) || !a.to_file.empty();
+}
+
+int line_report(const Arguments& a) {
+    std::string conninfo, error;
+    if (!line_server(a, conninfo)) return kCannotStart;
+    std::vector<fleet::StationRuns> line;
+    if (!fleet::read_line(conninfo, line, error)) {
+        say("cannot read the line's record on " + fleet::server_shown(conninfo) + ": " + error);
+        return kCannotStart;
+    }
+    std::string s;
+    if (a.csv) {
+        std::vector<fleet::Run> all;
+        for (const auto& st : line) all.insert(all.end(), st.runs.begin(), st.runs.end());
+        s = fleet::csv(all);
+    } else {
+        s = fleet::line_summary(line);
+    }
+    ssize_t ignored = write(STDOUT_FILENO, s.data(), s.size());
+    (void)ignored;
+    return 0;
+}
+
+int push_command(const Arguments& a) {
+    std::string conninfo, error;
+    if (!fleet::server_conninfo(a.to, a.to_file, conninfo, error)) {
+        say(error);
+        return kCannotStart;
+    }
+    const std::string shown = fleet::server_shown(conninfo);
+    fleet::PushResult result;
+    double begun = fleet::monotonic_seconds();
+    if (!fleet::push(a.db, conninfo, fleet::station_name(), result, error)) {
+        say("cannot push to " + shown + ": " + error +
+            "; nothing is lost, the rows go with the next push");
+        return kSomeFailed;
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "pushed %lld rows of %s to %s, %lld new, in %.2f s\n",
+                  result.sent, a.db.c_str(), shown.c_str(), result.stored,
+                  fleet::monotonic_seconds() - begun);
+    ssize_t ignored = write(STDOUT_FILENO, line, std::strlen(line));
+    (void)ignored;
+    return kAllOk;
+}
+
+// The page alone, over the record: read once a second at most, while a
+// page watches, whatever the number of pages.
+int serve_command(const Arguments& a) {
+    const bool server = on_server(a);
+    std::string conninfo;
+    if (server && !line_server(a, conninfo)) return kCannotStart;
+    fleet::Record record;
+    std::string error;
+    if (!server && !record.open_for_report(a.db, error)) {
+        say("cannot read " + a.db + ": " + error);
+        return kCannotStart;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, sig);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the web's threads inherit the mask
+    signal(SIGPIPE, SIG_IGN);
+    fleet::Web web;
+    if (!web.start(a.web, error)) {
+        say(error);
+        return kCannotStart;
+    }
+    const std::string what =
+        server ? "the line's record on " + fleet::server_shown(conninfo) : "the record " + a.db;
+    say("the page of " + what + " is on " + web.address() +
+        (web.address().find("//127.") != std::string::npos ? " (this machine only)" : ""));
+    bool first = true;
+    std::string said;
+    for (;;) {
+        if (first || web.watchers() > 0) {
+            first = false;
+            fleet::Snapshot snap;
+            snap.title = server ? "gev-fleet: the line" : "gev-fleet on " + fleet::station_name();
+            snap.state = "record";
+            // The line's by its counts and newest runs: never every row.
+            snap.line_counts = server;
+            bool ok = server ? fleet::read_line_view(conninfo, kPageRuns, snap.line, error)
+                             : record.read_all(snap.runs, error);
+            if (ok) {
+                web.publish(fleet::snapshot_json(snap, fleet::monotonic_seconds()));
+                said.clear();
+            } else if (error != said) {
+                say("cannot read " + what + ": " + error);  // once, until it reads again
+                said = error;
+            }
+        }
+        timespec second{1, 0};
+        int sig = sigtimedwait(&stop, nullptr, &second);
+        if (sig > 0) break;
+    }
+    web.stop();
+    return kAllOk;
+}
+
 int report(const Arguments& a) {
+    if (on_server(a)) return line_report(a);
     fleet::Record record;
     std::string error;
     std::vector<fleet::Run> runs;
@@ -590,6 +787,8 @@ int main(int argc, char** argv) {
     }
     if (done) return code;
     if (args.report) return report(args);
+    if (args.push) return push_command(args);
+    if (args.serve) return serve_command(args);
 
     fleet::Settings settings;
     settings.gev = find_gev();
@@ -642,7 +841,43 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     Fleet fleet(args, settings, record);
+    // The push and the page, each in threads of their own, which leave the
+    // signals to the loop's thread.
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&handled, sig);
+    pthread_sigmask(SIG_BLOCK, &handled, &before);
+    std::unique_ptr<fleet::Pusher> pusher;
+    std::string shown;
+    if (args.pushing()) {
+        std::string conninfo;
+        if (!fleet::server_conninfo(args.push_to == "-" ? "" : args.push_to, args.push_file,
+                                    conninfo, error)) {
+            say(error + "; no unit was started");
+            return kCannotStart;
+        }
+        shown = fleet::server_shown(conninfo);
+        pusher = std::make_unique<fleet::Pusher>(args.db, conninfo, fleet::station_name(),
+                                                 !args.web.empty());
+    }
+    fleet::Web web;
+    if (!args.web.empty()) {
+        if (!web.start(args.web, error)) {
+            say(error + "; no unit was started");
+            return kCannotStart;
+        }
+        say("the page of this run is on " + web.address() +
+            (web.address().find("//127.") != std::string::npos ? " (this machine only)" : ""));
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    fleet.attach(args.web.empty() ? nullptr : &web, pusher.get(), shown);
     int result = fleet.run();
+    web.stop();
+    if (pusher != nullptr && pusher->left_running()) {
+        std::error_code gone;
+        std::filesystem::remove_all(work, gone);
+        _exit(result);  // everything is said and stored; only the push still waits
+    }
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return result;

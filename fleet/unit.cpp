@@ -241,7 +241,6 @@ bool copy_into(const std::string& from, int to, std::string& error) {
     return true;
 }
 
-
 // What the child says when it cannot become gev: the step, and errno.
 struct ChildFailure {
     int step;
