@@ -523,9 +523,8 @@ LOST_EXIT_S = 1.0
 UNPLUG_WAIT_S = float(os.environ.get("GEV_GUEST_UNPLUG_WAIT", "20"))
 
 
-NEEDS_LOST_CHANGE = ("NEEDS THE LOST-DEVICE CHANGE: gev ending at once on a lost device; "
-                     "if that change is not merged yet, this check fails for that alone "
-                     "(GEV_GUEST_UNPLUG_WAIT=150 measures how late gev ends without it)")
+NEEDS_LOST_CHANGE = ("gev should end at once on a lost device (the machine goes on on the "
+                     "virtual clock); GEV_GUEST_UNPLUG_WAIT=150 measures how late it ends")
 
 
 def printk_offset(c):
@@ -653,20 +652,18 @@ def run_fleet(c):
             c.check(r.get("status") == "13" and "gev: lost " + "/dev/serial/by-id/" + name
                     in r.get("message", "") and "unplugged" in r.get("message", ""),
                     "unit %d, pulled mid-flash: a row with status 13 naming it lost (%s)" % (i, r))
-            # The stage it was lost in: the last one its event lines gave.
-            stages = re.findall(r"^\S+ %s \S+ stage (.+)$" % re.escape(name), out, re.M)
-            stage = stages[-1] if stages else None
-            # gev ends at once on a lost device, so its last stage is the one
-            # it was pulled in; a gev that runs on after the loss reports
-            # the next stages too.
+            # The stage it was lost in: gev-fleet's "lost during STAGE" line as
+            # gev said it, and the row's "(lost its device ... during STAGE".
+            # (After the loss gev runs the rest of the program on the virtual
+            # clock, so later stage lines may follow at once.)
+            lost = re.findall(r"^\S+ %s \S+ lost during (.+)$" % re.escape(name), out, re.M)
+            stage = lost[-1] if lost else None
             if not c.check(stage == "modem code",
-                           "unit %d: its last stage is the one it was pulled in, modem code (%s)"
+                           "unit %d: the line says it was lost during modem code (%s)"
                            % (i, stage)):
                 c.say(NEEDS_LOST_CHANGE)
-            if "stage" in r:
-                c.check(r["stage"] == stage, "unit %d: its row gives the stage (%s)" % (i, r["stage"]))
-            else:
-                c.say("note: the record has no stage column; the stage is from the event lines")
+            c.check("during modem code (phase 2)" in r.get("message", ""),
+                    "unit %d: its row says it was lost during modem code" % i)
         else:
             c.check(r.get("status") == "0", "unit %d: a row with status 0 (%s)" % (i, r))
     for m in modems:
