@@ -289,7 +289,6 @@ class Fleet {
         if (unit.unplugged && !args_.watch.empty() && still_plugged(unit)) unit.unplugged = false;
         if (unit.pid > 0) fleet::close_unit(unit, settings_);
         record_.add(unit.number, unit.run);
-        if (pusher_ != nullptr) pusher_->kick();
         say_notes();
         view_.event(unit, "end");
         for (auto it = busy_.begin(); it != busy_.end(); ++it) {
@@ -312,6 +311,14 @@ class Fleet {
         } else {
             say(line);
         }
+    }
+
+    // Rows the record has stored since the last look go to the line's server.
+    void push_stored() {
+        long stored = record_.stored();
+        if (stored == pushed_stored_) return;
+        pushed_stored_ = stored;
+        if (pusher_ != nullptr) pusher_->kick();
     }
 
     void say_notes() {
@@ -540,6 +547,7 @@ class Fleet {
                         fleet::read_unit(*s.unit, s.fd, on_event);
                 } else if (s.fd == record_.notify_fd()) {
                     say_notes();
+                    push_stored();
                 } else if (s.fd == inotify_) {
                     // Stopping: what comes and goes from now on is not looked at.
                     if (watching) {
@@ -570,8 +578,9 @@ class Fleet {
     int watch_wd_ = -1;
     int epoll_ = -1;
     std::vector<std::unique_ptr<Source>> sources_;
-    bool stopping_ = false;  // no new units
-    bool ending_ = false;    // and the running ones told to end
+    long pushed_stored_ = 0;  // the record's stored count the push was last told of
+    bool stopping_ = false;   // no new units
+    bool ending_ = false;     // and the running ones told to end
     fleet::Web* web_ = nullptr;
     fleet::Pusher* pusher_ = nullptr;
     std::string server_;  // the push's server, as it may be said

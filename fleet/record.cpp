@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -135,8 +136,9 @@ struct Record::State {
     int unstored = 0;                  // rows added and not yet in the database
     std::set<std::string> open_units;  // begun, no row yet
     bool exited = false;
-    bool journalled = true;  // no line waits for the journal; the thread's, told here
-    int result = 0;          // close's answer, kept
+    bool journalled = true;       // no line waits for the journal; the thread's, told here
+    int result = 0;               // close's answer, kept
+    std::atomic<long> stored{0};  // rows this session put into the database
 
     // The thread's own.
     struct Waiting {
@@ -166,11 +168,20 @@ struct Record::State {
             std::lock_guard<std::mutex> l(mutex);
             notes.push_back(line);
         }
-        if (event >= 0) {
-            uint64_t one = 1;
-            ssize_t ignored = write(event, &one, sizeof one);
-            (void)ignored;
-        }
+        wake_loop();
+    }
+
+    // A row in the database: the loop is woken to see it (a push waits for it).
+    void stored_one() {
+        stored.fetch_add(1);
+        wake_loop();
+    }
+
+    void wake_loop() {
+        if (event < 0) return;
+        uint64_t one = 1;
+        ssize_t ignored = write(event, &one, sizeof one);
+        (void)ignored;
     }
 
     bool exec(const char* sql, std::string& error) {
@@ -443,6 +454,7 @@ struct Record::State {
                         if (u.entry != w.entry.entry) keep.push_back(std::move(u));
                     unjournalled = std::move(keep);
                     waiting.pop_front();
+                    stored_one();
                     std::lock_guard<std::mutex> l(mutex);
                     --unstored;
                     continue;
@@ -564,6 +576,10 @@ void Record::add(int number, const Run& run) {
         return;
     }
     s.push({Entry::Kind::row, s.journal.session() + "/" + std::to_string(number), run});
+}
+
+long Record::stored() const {
+    return state_->stored.load();
 }
 
 int Record::notify_fd() const {

@@ -49,6 +49,11 @@ class Record {
     // record's own thread. Never blocks the caller for the store.
     void add(int number, const Run& run);
 
+    // How many rows this session has put into the database so far; each
+    // one also makes notify_fd readable (a push to the line's server waits
+    // for the row to be there).
+    long stored() const;
+
     // Readable while there are notes to take; -1 when there never are.
     int notify_fd() const;
     // What the record has to say since the last call, one line each.
