@@ -1036,6 +1036,32 @@ int main(int argc, char** argv) {
             "; install gev beside gev-fleet or set GEV_FLEET_GEV");
         return kCannotStart;
     }
+    // The firmware the station is set up for, before anything else.
+    if (!args.firmware.empty()) {
+        const char* t = getenv("TMPDIR");
+        std::string probe_dir =
+            std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/gev-fleet-probe.XXXXXX";
+        if (mkdtemp(probe_dir.data()) == nullptr) {
+            say("cannot make " + probe_dir + ": " + strerror(errno) + "; no unit was started");
+            return kCannotStart;
+        }
+        fleet::Settings probe = settings;
+        probe.work = probe_dir;
+        std::string carried, why;
+        bool ok = fleet::probe_firmware(probe, carried, why);
+        std::error_code ec;
+        std::filesystem::remove_all(probe_dir, ec);
+        if (!ok) {
+            say(why + "; no unit was started");
+            return kCannotStart;
+        }
+        if (carried != args.firmware) {
+            say("gev " + settings.gev + " carries the firmware \"" + carried +
+                "\", but the profile " + args.profile + " is set up for \"" + args.firmware +
+                "\"; no unit was started");
+            return kCannotStart;
+        }
+    }
     if (!args.script_path.empty()) {
         if (!read_script(args.script_path, settings.script)) return kCannotStart;
         settings.have_script = true;
@@ -1068,25 +1094,6 @@ int main(int argc, char** argv) {
         return kCannotStart;
     }
     settings.work = work;
-
-    // The firmware the station is set up for, before any unit.
-    if (!args.firmware.empty()) {
-        std::string carried, why;
-        if (!fleet::probe_firmware(settings, carried, why)) {
-            say(why + "; no unit was started");
-            std::error_code ec;
-            std::filesystem::remove_all(work, ec);
-            return kCannotStart;
-        }
-        if (carried != args.firmware) {
-            say("gev " + settings.gev + " carries the firmware \"" + carried +
-                "\", but the profile " + args.profile + " is set up for \"" + args.firmware +
-                "\"; no unit was started");
-            std::error_code ec;
-            std::filesystem::remove_all(work, ec);
-            return kCannotStart;
-        }
-    }
 
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return kCannotStart;
     struct sigaction action = {};
