@@ -89,7 +89,11 @@ const char kWriteCheck[] =
     "INSERT INTO runs (port, unit, started, seconds, rate, status, message, modem_id, firmware,"
     " trace) VALUES ('', '', '', 0, 0, 0, 'gev-fleet start check', '', '', '');"
     "INSERT INTO gev_fleet_journal VALUES ('gev-fleet start check', last_insert_rowid());"
-    "DELETE FROM runs WHERE id = last_insert_rowid();"
+    // By the entry's own record of it: last_insert_rowid() is the journal
+    // table's by now, which deleted a real row where the two had drifted
+    // apart (rows from before the journal table, a migrated record).
+    "DELETE FROM runs WHERE id = (SELECT run FROM gev_fleet_journal"
+    " WHERE entry = 'gev-fleet start check');"
     "DELETE FROM gev_fleet_journal WHERE entry = 'gev-fleet start check';"
     "COMMIT";
 

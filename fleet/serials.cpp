@@ -31,7 +31,9 @@ bool read_serials_file(const std::string& path, std::map<std::string, std::strin
         ++number;
         std::string t = trimmed(line);
         if (t.empty() || t[0] == '#') continue;
-        size_t cut = t.find_first_of(" \t=");
+        // SLOT SERIAL; SLOT=SERIAL at the last '=' (a slot may hold one).
+        size_t cut = t.find_first_of(" \t");
+        if (cut == std::string::npos) cut = t.rfind('=');
         std::string slot = cut == std::string::npos ? t : trimmed(t.substr(0, cut));
         std::string serial = cut == std::string::npos ? "" : trimmed(t.substr(cut + 1));
         std::string where = path + ": line " + std::to_string(number) + ": ";
