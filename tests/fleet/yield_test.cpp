@@ -298,6 +298,98 @@ TEST_P(Pairings, AMixUpNeverPassesSilently) {
 INSTANTIATE_TEST_SUITE_P(Scans, Pairings, ::testing::ValuesIn(kPairings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// gev-fleet watching a folder, its standard input a pipe the test writes
+// scans into (a scanner is a keyboard). On the virtual clock gev refuses a
+// pty at once, so each unit ends in a moment with its row and its serial.
+std::vector<std::string> watch_words;
+int run_watching() {
+    std::vector<char*> argv;
+    for (std::string& w : watch_words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(kFleet.c_str(), argv.data());
+    return 127;
+}
+
+bool wait_for(Process& p, const std::string& what, size_t times, int ms = kRunMs) {
+    long long deadline = support::now_ms() + ms;
+    while (count(p.out() + p.err(), what) < times) {
+        if (support::now_ms() >= deadline) return false;
+        p.wait_for_output(std::string(1, '\0'), 100);
+    }
+    return true;
+}
+
+struct Pty {
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+    }
+    int master = -1;
+    std::string slave;
+};
+
+TEST(RealLine, ScansPairWithWatchedAdaptersAndMixUpsStopThem) {
+    TempDir work;
+    Pty a, b, c, d;
+    ASSERT_FALSE(a.slave.empty() || b.slave.empty() || c.slave.empty() || d.slave.empty());
+    mkdir(work.file("by-id").c_str(), 0700);
+    int scans[2];
+    ASSERT_EQ(pipe2(scans, O_CLOEXEC), 0);
+    watch_words = {
+        kFleet,           "--db", work.file("line.db"), "--watch", work.file("by-id"), "--scan",
+        "--scan-seconds", "2",    "--serial-pattern",   "SN[0-9]+"};
+    support::ChildSetup setup{fleet_env(work), "", scans[0], ""};
+    Process fleet(setup, run_watching);
+    close(scans[0]);
+    auto scan = [&](const std::string& serial) {
+        std::string line = serial + "\n";
+        ASSERT_EQ(write(scans[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    auto plug = [&](const Pty& pty, const std::string& name) {
+        ASSERT_EQ(symlink(pty.slave.c_str(), work.file("by-id/" + name).c_str()), 0);
+    };
+    // A scan, then its adapter: paired.
+    scan("SN1");
+    ASSERT_TRUE(wait_for(fleet, "serial SN1 scanned", 1)) << fleet.err();
+    plug(a, "usb-a");
+    ASSERT_TRUE(wait_for(fleet, " end ", 1)) << fleet.out() << fleet.err();
+    // An adapter, then its scan; one that fails the pattern first.
+    plug(b, "usb-b");
+    ASSERT_TRUE(wait_for(fleet, "usb-b waits for its serial", 1)) << fleet.err();
+    scan("garbage");
+    ASSERT_TRUE(wait_for(fleet, "serial garbage refused", 1)) << fleet.err();
+    scan("SN2");
+    ASSERT_TRUE(wait_for(fleet, " end ", 2)) << fleet.out() << fleet.err();
+    // Two adapters before one scan: both stopped.
+    plug(c, "usb-c");
+    plug(d, "usb-d");
+    ASSERT_TRUE(wait_for(fleet, " end ", 4)) << fleet.out() << fleet.err();
+    // A scan and no adapter: dropped, said.
+    scan("SN3");
+    ASSERT_TRUE(wait_for(fleet, "serial SN3 was scanned and no adapter came", 1, 20'000))
+        << fleet.err();
+    fleet.send_signal(SIGINT);
+    close(scans[1]);
+    Outcome r = fleet.finish(kRunMs);
+    std::vector<Row> rows = read_runs(work.file("line.db"));
+    std::map<std::string, Row> by_unit;
+    for (const Row& row : rows) by_unit[row.at("unit")] = row;
+    ASSERT_EQ(rows.size(), 4u) << r.out << r.err;
+    EXPECT_EQ(by_unit["usb-a"].at("serial"), "SN1");
+    EXPECT_EQ(by_unit["usb-b"].at("serial"), "SN2");
+    for (const char* mixed : {"usb-c", "usb-d"}) {
+        SCOPED_TRACE(mixed);
+        EXPECT_EQ(by_unit[mixed].at("serial"), "");
+        EXPECT_EQ(by_unit[mixed].at("status"), "2");
+        EXPECT_NE(by_unit[mixed].at("message").find("which is whose cannot be told"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(count(r.err + r.out, "SN3"), 1u + 1u);  // scanned, then dropped: never a row
+}
+
 // ---- the schema ----
 
 const char kSchemaV1[] =
