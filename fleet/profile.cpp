@@ -73,6 +73,12 @@ std::string value_of(const std::string& key, const Arguments& a) {
 
 bool apply_profile(Arguments& a, std::vector<std::string>& overridden, std::string& error) {
     toml::table table;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(a.profile, ec)) {
+        error = "the profile " + a.profile + " is not a file that can be read" +
+                (ec ? ": " + ec.message() : std::string());
+        return false;
+    }
     try {
         table = toml::parse_file(a.profile);
     } catch (const toml::parse_error& e) {

@@ -833,6 +833,7 @@ const BadProfile kBadProfiles[] = {
     {"a_pattern_that_is_none", "serial_pattern = \"SN[\"\n",
      "line 1: serial_pattern must be a regular expression"},
     {"not_toml", "rate = = 3\n", "line 1:"},
+    {"a_folder", "@folder", "is not a file that can be read"},
     {"a_firmware_that_differs", "firmware = \"loader 1 bytes CRC 0000\"\n", "\", but the profile "},
 };
 
@@ -841,8 +842,13 @@ class BadProfiles : public ::testing::TestWithParam<BadProfile> {};
 TEST_P(BadProfiles, RefusedBeforeAnyUnitWithItsLine) {
     const BadProfile& b = GetParam();
     TempDir work;
-    work.write("p.toml", b.text);
-    Process fleet(kFleet, {"--profile", work.file("p.toml"), "--db", work.file("line.db"), "modem"},
+    std::string profile = work.file("p.toml");
+    if (b.text == "@folder") {
+        profile = work.path;
+    } else {
+        work.write("p.toml", b.text);
+    }
+    Process fleet(kFleet, {"--profile", profile, "--db", work.file("line.db"), "modem"},
                   fleet_env(work));
     Outcome r = fleet.finish(kRunMs);
     EXPECT_EQ(r.code, 2) << r.err;
