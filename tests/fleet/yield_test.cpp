@@ -20,6 +20,7 @@
 
 #include "fleet/fleet.h"
 #include "fleet/serials.h"
+#include "fleet/view.h"
 #include "images/identity.h"
 
 namespace {
@@ -707,6 +708,38 @@ TEST_P(Retries, EachTryIsItsOwnRow) {
 
 INSTANTIATE_TEST_SUITE_P(Policy, Retries, ::testing::ValuesIn(kRetries),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The live table and the lines show the try, and a unit that waits for its
+// serial says so.
+TEST(Retries, TheTableAndTheLinesShowTheTry) {
+    struct Case {
+        int attempt;
+        bool waiting;
+        const char* state;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{1, false, "erase, loader", "modem-1 modem start serial SN1\n"},
+          Case{2, false, "try 2: erase, loader", "modem-1 modem start try 2 serial SN1\n"},
+          Case{3, true, "try 3: waiting for its serial",
+               "modem-1 modem start try 3 serial SN1\n"}}) {
+        SCOPED_TRACE(c.state);
+        fleet::Unit u;
+        u.name = "modem-1";
+        u.port = "modem";
+        u.stage = "erase";
+        u.phase = 1;
+        u.state = fleet::Unit::State::running;
+        u.run.attempt = c.attempt;
+        u.run.serial = "SN1";
+        u.waiting_serial = c.waiting;
+        EXPECT_EQ(fleet::state_text(u), c.state);
+        EXPECT_EQ(fleet::plain_line(u, "start", "T"), std::string("T ") + c.line);
+        std::vector<fleet::Unit*> units = {&u};
+        std::string table = fleet::table(units, 120, 10, 0, false)[0];
+        EXPECT_NE(table.find(c.state), std::string::npos) << table;
+    }
+}
 
 // On the real clock: vmodem's first run fails with a bad line checksum, the
 // second (a fresh modem without the fault) passes; two rows, tries 1 and 2.
