@@ -160,6 +160,8 @@ class Fleet {
         std::string s = fleet::summary(runs);
         for (const std::string& o : overridden_)
             s += "  the command line overrides the profile: " + o + "\n";
+        if (non_devices_ > 0)
+            s += "  not a device (ignored, no row): " + std::to_string(non_devices_) + "\n";
         if (unstored > 0)
             s += "  not yet in the database: " + std::to_string(unstored) +
                  " (kept in its journal, moved in by the next gev-fleet or report)\n";
@@ -643,9 +645,11 @@ class Fleet {
             std::string path = args_.watch + "/" + entry;
             struct stat st;
             if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-                if (ignored_.insert(entry).second)
+                if (ignored_.insert(entry).second) {
+                    ++non_devices_;
                     tell("ignoring " + path + ": " +
                          (errno == ENOENT ? "it leads nowhere" : "not a character device"));
+                }
                 continue;
             }
             present_.insert(entry);
@@ -763,7 +767,7 @@ class Fleet {
             if (u->pid > 0) return true;
         if (!retries_.empty()) return true;
         // Ports that wait for their serial, while one can still come.
-        if (scan_open_ && args_.watch.empty())
+        if (scan_open_ && args_.watch.empty() && !stopping_)
             for (const auto& u : units_)
                 if (u->waiting_serial) return true;
         return false;
@@ -839,6 +843,7 @@ class Fleet {
     std::map<std::string, Unit*> waiting_units_;  // watched entry -> its unit waiting for a scan
     std::map<std::string, int> flashed_;          // serial -> its runs in this session
     bool scan_open_ = false;                      // standard input may still give serials
+    int non_devices_ = 0;                         // watched entries that were no device
     std::string scan_text_;
     struct Retry {
         double due;
