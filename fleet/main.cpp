@@ -138,10 +138,15 @@ class Fleet {
         // A directory that cannot be watched stops everything before a unit starts.
         if (!args_.watch.empty() && (!watch_start() || !watch_fd(nullptr, inotify_)))
             return kCannotStart;
-        if (args_.scan &&
-            (fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK) < 0 ||
-             !watch_fd(nullptr, STDIN_FILENO))) {
-            say(std::string("cannot read serials from standard input: ") + strerror(errno));
+        // Standard input keeps its flags (a terminal's are the shell's too):
+        // it is read once each time the wait finds it readable.
+        if (args_.scan && !watch_fd(nullptr, STDIN_FILENO)) {
+            // A regular file or /dev/null cannot be waited for.
+            say(errno == EPERM
+                    ? std::string("--scan reads serials from a terminal or a pipe, and standard "
+                                  "input is neither; for a file of serials give --serials FILE; "
+                                  "no unit was started")
+                    : std::string("cannot read serials from standard input: ") + strerror(errno));
             return kCannotStart;
         }
         scan_open_ = args_.scan;
@@ -343,28 +348,25 @@ class Fleet {
 
     void read_scans() {
         char buffer[1024];
-        for (;;) {
-            ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return;  // EAGAIN: the rest later
-            if (n == 0) {
-                scan_open_ = false;
-                epoll_ctl(epoll_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
-                scan_ended();
-                return;
-            }
-            scan_text_.append(buffer, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = scan_text_.find_first_of("\r\n")) != std::string::npos) {
-                std::string line = scan_text_.substr(0, nl);
-                scan_text_.erase(0, nl + 1);
-                size_t a = line.find_first_not_of(" \t");
-                if (a == std::string::npos) continue;
-                line = line.substr(a, line.find_last_not_of(" \t") + 1 - a);
-                scanned(line);
-            }
-            if (scan_text_.size() > 4096) scan_text_.clear();  // no scanner sends that
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            scan_open_ = false;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+            scan_ended();
+            return;
         }
+        scan_text_.append(buffer, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = scan_text_.find_first_of("\r\n")) != std::string::npos) {
+            std::string line = scan_text_.substr(0, nl);
+            scan_text_.erase(0, nl + 1);
+            size_t a = line.find_first_not_of(" \t");
+            if (a == std::string::npos) continue;
+            line = line.substr(a, line.find_last_not_of(" \t") + 1 - a);
+            scanned(line);
+        }
+        if (scan_text_.size() > 4096) scan_text_.clear();  // no scanner sends that
     }
 
     // No more serials can come: what waits for one is refused.
