@@ -138,7 +138,10 @@ bool parse_journal_line(const std::string& line, Entry& e) {
     } catch (const json::exception&) {
         return false;
     }
-    return !e.entry.empty();
+    if (e.entry.empty()) return false;
+    // An older line names its session only in its entry (SESSION/NUMBER).
+    if (e.run.session.empty()) e.run.session = e.entry.substr(0, e.entry.find('/'));
+    return true;
 }
 
 bool Journal::create(const std::string& folder, const std::string& database, std::string& error) {

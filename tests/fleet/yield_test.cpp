@@ -453,6 +453,33 @@ TEST(Schema, AnOlderRecordIsMigratedWithItsRows) {
     }
 }
 
+// A journal an older gev-fleet left (its lines without the new fields) is
+// moved into a migrated record with their defaults.
+TEST(Schema, AnOlderJournalIsMovedInWithTheDefaults) {
+    TempDir work;
+    const std::string db = work.file("old.db");
+    ASSERT_TRUE(sql(db, kSchemaV1));
+    mkdir((db + ".journal").c_str(), 0755);
+    work.write("old.db.journal/20261201T100000Z-1-00000001.journal",
+               "{\"kind\":\"session\",\"database\":\"" + db +
+                   "\",\"pid\":1}\n"
+                   "{\"entry\":\"20261201T100000Z-1-00000001/1\",\"kind\":\"row\",\"port\":\"p\","
+                   "\"unit\":\"u\",\"started\":\"2026-12-01T10:00:00.000Z\",\"rate\":57600,"
+                   "\"seconds\":31.5,\"status\":0,\"message\":\"ok\",\"modem_id\":\"\","
+                   "\"firmware\":\"fw\",\"trace\":\"\"}\n");
+    Process report(kFleet, {"report", "--db", db}, {});
+    Outcome r = report.finish(kRunMs);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("moved 1 rows"), std::string::npos) << r.err;
+    std::vector<Row> rows = read_runs(db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("message"), "ok");
+    EXPECT_EQ(rows[0].at("serial"), "");
+    EXPECT_EQ(rows[0].at("try"), "1");
+    EXPECT_EQ(rows[0].at("session"), "20261201T100000Z-1-00000001");  // from its entry
+    EXPECT_EQ(user_version(db), 2);
+}
+
 // A record of a newer gev-fleet is refused with both versions, untouched.
 TEST(Schema, ANewerRecordIsRefused) {
     TempDir work;
