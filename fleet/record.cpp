@@ -293,7 +293,10 @@ struct Record::State {
             if (!exec(kMigrateTo2, error)) return fail();
             migrated = true;
         }
-        if (!exec(kSchema, error) || !exec(kEntriesSchema, error)) return fail();
+        // A unit's earlier runs are counted by its serial at every start.
+        if (!exec(kSchema, error) || !exec(kEntriesSchema, error) ||
+            !exec("CREATE INDEX IF NOT EXISTS runs_by_serial ON runs (serial, status)", error))
+            return fail();
         if (version != kSchemaVersion &&
             !exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), error))
             return fail();
