@@ -667,9 +667,10 @@ class Fleet {
             } else {
                 act(pairing_.tick(now));
             }
+            // The armed scan's expiry wakes the wait too.
             double due = pairing_.next_deadline();
-            if (due >= 0) next = next < 0 ? due - now : std::min(next, due - now);
-            if (next < 0 && due >= 0) next = 0;
+            double left = std::max(0.0, due - now);
+            if (due >= 0) next = next < 0 ? left : std::min(next, left);
         }
         return next;
     }
