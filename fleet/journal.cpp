@@ -80,10 +80,20 @@ std::string journal_folder(const std::string& database) {
 
 std::string journal_line(const Entry& e) {
     const Run& r = e.run;
-    json j = {{"entry", e.entry},     {"kind", e.kind == Entry::Kind::begin ? "begin" : "row"},
-              {"port", r.port},       {"unit", r.unit},
-              {"started", r.started}, {"rate", r.rate}};
+    json j = {{"entry", e.entry},
+              {"kind", e.kind == Entry::Kind::begin ? "begin" : "row"},
+              {"port", r.port},
+              {"unit", r.unit},
+              {"started", r.started},
+              {"rate", r.rate},
+              {"serial", r.serial},
+              {"station", r.station},
+              {"operator", r.operator_name},
+              {"session", r.session},
+              {"try", r.attempt},
+              {"script", r.script}};
     if (e.kind == Entry::Kind::row) {
+        j["answers"] = r.answers;
         j["seconds"] = r.seconds;
         j["status"] = r.status;
         j["message"] = r.message;
@@ -109,6 +119,14 @@ bool parse_journal_line(const std::string& line, Entry& e) {
         r.unit = j.at("unit").get<std::string>();
         r.started = j.at("started").get<std::string>();
         r.rate = j.at("rate").get<long>();
+        // Absent from the journals of an older gev-fleet: their defaults.
+        r.serial = j.value("serial", "");
+        r.station = j.value("station", "");
+        r.operator_name = j.value("operator", "");
+        r.session = j.value("session", "");
+        r.attempt = j.value("try", 1);
+        r.script = j.value("script", "");
+        r.answers = j.value("answers", "");
         if (e.kind == Entry::Kind::row) {
             r.seconds = j.at("seconds").get<double>();
             r.status = j.at("status").get<int>();
@@ -120,7 +138,10 @@ bool parse_journal_line(const std::string& line, Entry& e) {
     } catch (const json::exception&) {
         return false;
     }
-    return !e.entry.empty();
+    if (e.entry.empty()) return false;
+    // An older line names its session only in its entry (SESSION/NUMBER).
+    if (e.run.session.empty()) e.run.session = e.entry.substr(0, e.entry.find('/'));
+    return true;
 }
 
 bool Journal::create(const std::string& folder, const std::string& database, std::string& error) {

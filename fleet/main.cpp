@@ -2,6 +2,7 @@
 // them as they go and records every unit's run in an SQLite database.
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,13 +26,17 @@
 #include <vector>
 
 #include "fleet/arguments.h"
+#include "fleet/digest.h"
 #include "fleet/page.h"
+#include "fleet/profile.h"
 #include "fleet/push.h"
 #include "fleet/record.h"
+#include "fleet/serials.h"
 #include "fleet/station.h"
 #include "fleet/unit.h"
 #include "fleet/view.h"
 #include "fleet/web.h"
+#include "fleet/yield.h"
 #include "images/identity.h"
 
 namespace {
@@ -110,11 +116,17 @@ std::string port_key(const std::string& port) {
 
 class Fleet {
   public:
-    Fleet(const Arguments& a, fleet::Settings settings, fleet::Record& record)
+    Fleet(const Arguments& a, fleet::Settings settings, fleet::Record& record,
+          std::map<std::string, std::string> serials, std::string station,
+          std::vector<std::string> overridden)
         : args_(a),
           settings_(std::move(settings)),
           record_(record),
-          view_(STDOUT_FILENO, isatty(STDOUT_FILENO)) {
+          view_(STDOUT_FILENO, isatty(STDOUT_FILENO)),
+          serials_(std::move(serials)),
+          station_(std::move(station)),
+          overridden_(std::move(overridden)),
+          pairing_(a.scan_seconds) {
         current = this;
     }
 
@@ -142,15 +154,36 @@ class Fleet {
         // A directory that cannot be watched stops everything before a unit starts.
         if (!args_.watch.empty() && (!watch_start() || !watch_fd(nullptr, inotify_)))
             return kCannotStart;
-        for (const std::string& port : args_.ports) add(port, "");
+        // Standard input keeps its flags (a terminal's are the shell's too):
+        // it is read once each time the wait finds it readable.
+        if (args_.scan && !watch_fd(nullptr, STDIN_FILENO)) {
+            // A regular file or /dev/null cannot be waited for.
+            say(errno == EPERM
+                    ? std::string("--scan reads serials from a terminal or a pipe, and standard "
+                                  "input is neither; for a file of serials give --serials FILE; "
+                                  "no unit was started")
+                    : std::string("cannot read serials from standard input: ") + strerror(errno));
+            return kCannotStart;
+        }
+        scan_open_ = args_.scan;
+        for (const std::string& port : args_.ports) add(port, "", "", 1);
         if (!args_.watch.empty()) watch_existing();
         publish("running");
         loop();
+        int waited = 0;
+        for (const auto& u : units_) waited += u->waiting_serial;
+        if (waited > 0)
+            say(units_text(waited) + " waited for a serial and were not flashed (no row)");
         int unstored = record_.close(kStoreSeconds);
         say_notes();
         std::vector<fleet::Run> runs;
-        for (const auto& u : units_) runs.push_back(u->run);
+        for (const auto& u : units_)
+            if (!u->waiting_serial) runs.push_back(u->run);
         std::string s = fleet::summary(runs);
+        for (const std::string& o : overridden_)
+            s += "  the command line overrides the profile: " + o + "\n";
+        if (non_devices_ > 0)
+            s += "  not a device (ignored, no row): " + std::to_string(non_devices_) + "\n";
         if (unstored > 0)
             s += "  not yet in the database: " + std::to_string(unstored) +
                  " (kept in its journal, moved in by the next gev-fleet or report)\n";
@@ -165,7 +198,7 @@ class Fleet {
         view_.close(pointers(), s);
         if (unstored > 0) return kRowsJournalled;
         for (const auto& u : units_)
-            if (u->run.status != 0) return kSomeFailed;
+            if (!u->waiting_serial && u->run.status != 0) return kSomeFailed;
         return kAllOk;
     }
 
@@ -187,7 +220,7 @@ class Fleet {
     void publish(const char* state) {
         if (web_ == nullptr) return;
         fleet::Snapshot snap;
-        snap.title = "gev-fleet on " + fleet::station_name();
+        snap.title = "gev-fleet on " + station_;
         snap.state = state;
         // A port's tile shows its latest unit; each built-in modem is a port of its own.
         std::map<std::string, size_t> slots;
@@ -223,22 +256,106 @@ class Fleet {
         return v;
     }
 
-    // A new unit for `port`; `entry` is its name in the watched directory.
-    void add(const std::string& port, const std::string& entry) {
+    // The serial given for a slot: by the port as given, its name, or its
+    // watched entry.
+    std::string serial_for(const std::string& port, const std::string& name,
+                           const std::string& entry) const {
+        for (const std::string& key : {port, name, entry}) {
+            auto it = serials_.find(key);
+            if (!key.empty() && it != serials_.end()) return it->second;
+        }
+        return "";
+    }
+
+    // A new unit for `port`; `entry` is its name in the watched directory;
+    // `serial` its serial when a scan gave it, `attempt` its try in this run.
+    // With --scan and no serial yet, it waits for one.
+    Unit& add(const std::string& port, const std::string& entry, const std::string& serial,
+              int attempt) {
         auto u = std::make_unique<Unit>();
         u->number = static_cast<int>(units_.size()) + 1;
         u->port = port;
+        u->entry = entry;
         std::string wiring_error;
         u->wiring = fleet::wiring_of(port, settings_.batch, wiring_error);
         u->name = unit_name(port, u->number);
+        u->run.station = station_;
+        u->run.operator_name = args_.operator_name;
+        u->run.script = settings_.script_hash;
+        u->run.attempt = attempt;
+        u->run.serial = serial.empty() ? serial_for(port, u->name, entry) : serial;
         Unit& unit = *u;
         units_.push_back(std::move(u));
         if (!entry.empty()) watched_[entry] = &unit;
         if (unit.wiring.empty()) {
             fleet::refuse_unit(unit, rate(), "gev-fleet: " + wiring_error);
             end(unit);
+            return unit;
+        }
+        if (unit.run.serial.empty() && args_.scan && args_.watch.empty()) {
+            // Each port in the order given takes the next serial scanned.
+            unit.waiting_serial = true;
+            if (waiting_in_order() == 1) prompt(unit);
+            view_.event(unit, "wait");
+            return unit;
+        }
+        launch(unit);
+        return unit;
+    }
+
+    int waiting_in_order() const {
+        int n = 0;
+        for (const auto& u : units_) n += u->waiting_serial;
+        return n;
+    }
+
+    void prompt(const Unit& unit) {
+        tell("scan the serial of the unit on " + unit.port + " (" + unit.name + ")");
+    }
+
+    // The unit's serial checked (the pattern, one port at a time), its try
+    // counted, then its gev started.
+    void launch(Unit& unit) {
+        unit.waiting_serial = false;
+        const std::string& serial = unit.run.serial;
+        std::string why;
+        if (serial.empty() && !args_.serial_pattern.empty()) {
+            fleet::refuse_unit(unit, rate(),
+                               "gev-fleet: no serial for " + unit.port +
+                                   ", and the station takes units by their serial (" +
+                                   args_.serial_pattern + ")");
+            end(unit);
             return;
         }
+        if (!serial.empty() && !fleet::serial_ok(serial, args_.serial_pattern, why)) {
+            fleet::refuse_unit(unit, rate(), "gev-fleet: serial " + serial + ": " + why);
+            end(unit);
+            return;
+        }
+        if (!serial.empty()) {
+            for (const auto& other : units_) {
+                if (other.get() != &unit && other->pid > 0 && !other->exited &&
+                    other->run.serial == serial) {
+                    fleet::refuse_unit(unit, rate(),
+                                       "gev-fleet: serial " + serial + " is being flashed on " +
+                                           other->port + " now; flashed once");
+                    end(unit);
+                    return;
+                }
+            }
+            // Flashed before (in the record or in this run): its next try.
+            auto before = record_.tries_by_serial().find(serial);
+            int earlier =
+                (before == record_.tries_by_serial().end() ? 0 : before->second) + flashed_[serial];
+            if (earlier > 0) {
+                unit.run.attempt = earlier + 1;
+                if (retrying_.count(&unit) == 0)
+                    tell("serial " + serial + " was flashed before (" + std::to_string(earlier) +
+                         (earlier == 1 ? " run" : " runs") + "): a retest, try " +
+                         std::to_string(unit.run.attempt));
+            }
+        }
+        const std::string& port = unit.port;
         std::string key = port_key(port);
         if (!key.empty() && busy_.count(key) != 0) {
             fleet::refuse_unit(unit, rate(),
@@ -268,6 +385,195 @@ class Fleet {
         }
     }
 
+    // A serial read from standard input: the next port's in order, or the
+    // watched folder's pairing.
+    void scanned(const std::string& serial) {
+        if (stopping_) return;
+        std::string why;
+        if (!fleet::serial_ok(serial, args_.serial_pattern, why)) {
+            tell("serial " + fleet::escaped(serial) + " refused: " + why + "; scan again");
+            return;
+        }
+        if (!args_.watch.empty()) {
+            act(pairing_.scanned(serial, fleet::monotonic_seconds()));
+            return;
+        }
+        for (auto& u : units_) {
+            if (!u->waiting_serial) continue;
+            u->run.serial = serial;
+            launch(*u);
+            for (auto& next : units_)
+                if (next->waiting_serial) {
+                    prompt(*next);
+                    break;
+                }
+            return;
+        }
+        tell("serial " + serial + " scanned, but no unit waits for one: dropped");
+    }
+
+    void read_scans() {
+        char buffer[1024];
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            scan_open_ = false;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+            scan_ended();
+            return;
+        }
+        scan_text_.append(buffer, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = scan_text_.find_first_of("\r\n")) != std::string::npos) {
+            std::string line = scan_text_.substr(0, nl);
+            scan_text_.erase(0, nl + 1);
+            size_t a = line.find_first_not_of(" \t");
+            if (a == std::string::npos) continue;
+            line = line.substr(a, line.find_last_not_of(" \t") + 1 - a);
+            scanned(line);
+        }
+        if (scan_text_.size() > 4096) scan_text_.clear();  // no scanner sends that
+    }
+
+    // No more serials can come: what waits for one is refused.
+    void scan_ended() {
+        int n = 0;
+        for (auto& u : units_) {
+            if (!u->waiting_serial) continue;
+            u->waiting_serial = false;
+            fleet::refuse_unit(*u, rate(),
+                               "gev-fleet: standard input ended before its serial was scanned");
+            end(*u);
+            ++n;
+        }
+        if (n > 0)
+            tell("standard input ended: " + units_text(n) + " refused, waiting for a serial");
+    }
+
+    void act(const std::vector<fleet::Pairing::Action>& actions) {
+        using Kind = fleet::Pairing::Action::Kind;
+        for (const auto& a : actions) {
+            const std::string path = args_.watch + "/" + a.entry;
+            if (a.kind == Kind::say) {
+                tell(a.text);
+            } else if (a.kind == Kind::start) {
+                auto w = waiting_units_.find(a.entry);
+                if (w != waiting_units_.end()) {
+                    Unit& unit = *w->second;
+                    waiting_units_.erase(w);
+                    unit.run.serial = a.serial;
+                    launch(unit);
+                } else {
+                    Unit& unit = add(path, a.entry, a.serial, 1);
+                    (void)unit;
+                }
+            } else {
+                auto w = waiting_units_.find(a.entry);
+                Unit* unit = nullptr;
+                if (w != waiting_units_.end()) {
+                    unit = w->second;
+                    waiting_units_.erase(w);
+                } else {
+                    unit = &add_waiting(path, a.entry);
+                }
+                unit->waiting_serial = false;
+                fleet::refuse_unit(*unit, rate(), a.text);
+                end(*unit);
+            }
+        }
+    }
+
+    // A watched adapter held until its scan: in the table, not started.
+    Unit& add_waiting(const std::string& path, const std::string& entry) {
+        auto u = std::make_unique<Unit>();
+        u->number = static_cast<int>(units_.size()) + 1;
+        u->port = path;
+        u->entry = entry;
+        std::string wiring_error;
+        u->wiring = fleet::wiring_of(path, settings_.batch, wiring_error);
+        u->name = unit_name(path, u->number);
+        u->run.station = station_;
+        u->run.operator_name = args_.operator_name;
+        u->run.script = settings_.script_hash;
+        u->waiting_serial = true;
+        Unit& unit = *u;
+        units_.push_back(std::move(u));
+        watched_[entry] = &unit;
+        view_.event(unit, "wait");
+        return unit;
+    }
+
+    // Entries settled in one round, in watch mode with scans.
+    void settled_for_scan(const std::vector<std::string>& entries) {
+        std::vector<fleet::Pairing::Action> actions =
+            pairing_.appeared(entries, fleet::monotonic_seconds());
+        // An entry left waiting gets its row in the table now.
+        if (!pairing_.waiting().empty() && waiting_units_.count(pairing_.waiting()) == 0)
+            waiting_units_[pairing_.waiting()] =
+                &add_waiting(args_.watch + "/" + pairing_.waiting(), pairing_.waiting());
+        act(actions);
+    }
+
+    // Whether a unit that ended is tried again, and when.
+    void maybe_retry(const Unit& unit) {
+        const int status = unit.run.status;
+        if (args_.retry <= 0 || status == 0 || stopping_ || unit.unplugged) return;
+        if (std::find(args_.retry_on.begin(), args_.retry_on.end(), status) == args_.retry_on.end())
+            return;
+        const int tries_here = unit.tries_here;
+        if (tries_here > args_.retry) return;
+        if (!unit.entry.empty() && present_.count(unit.entry) == 0) return;  // unplugged
+        Retry r{fleet::monotonic_seconds() + args_.retry_delay,
+                unit.port,
+                unit.entry,
+                unit.run.serial,
+                unit.name,
+                unit.run.attempt + 1,
+                tries_here + 1};
+        retries_.push_back(r);
+        tell(unit.name + " failed with " + std::to_string(status) + " on try " +
+             std::to_string(unit.run.attempt) + ": tried again (" + std::to_string(tries_here) +
+             " of " + std::to_string(args_.retry) + " retries)");
+    }
+
+    // Retries that are due start; the seconds until the next, or -1.
+    double start_retries() {
+        double now = fleet::monotonic_seconds(), next = -1;
+        for (auto it = retries_.begin(); it != retries_.end();) {
+            if (stopping_) {
+                it = retries_.erase(it);
+                continue;
+            }
+            if (it->due > now) {
+                next = next < 0 ? it->due - now : std::min(next, it->due - now);
+                ++it;
+                continue;
+            }
+            Retry r = *it;
+            it = retries_.erase(it);
+            auto u = std::make_unique<Unit>();
+            u->number = static_cast<int>(units_.size()) + 1;
+            u->port = r.port;
+            u->entry = r.entry;
+            std::string wiring_error;
+            u->wiring = fleet::wiring_of(r.port, settings_.batch, wiring_error);
+            u->name = r.name;  // the same unit, whatever its number
+            u->run.station = station_;
+            u->run.operator_name = args_.operator_name;
+            u->run.script = settings_.script_hash;
+            u->run.serial = r.serial;
+            u->run.attempt = r.attempt;
+            u->tries_here = r.tries_here;
+            Unit& unit = *u;
+            units_.push_back(std::move(u));
+            if (!r.entry.empty()) watched_[r.entry] = &unit;
+            retrying_.insert(&unit);
+            launch(unit);
+            now = fleet::monotonic_seconds();
+        }
+        return next;
+    }
+
     // What the wait loop watches: a unit's pipe, or (unit nullptr) the signal
     // pipe or the watched directory. A pipe's entry leaves the epoll set as
     // the pipe is closed.
@@ -289,8 +595,10 @@ class Fleet {
         if (unit.unplugged && !args_.watch.empty() && still_plugged(unit)) unit.unplugged = false;
         if (unit.pid > 0) fleet::close_unit(unit, settings_);
         record_.add(unit.number, unit.run);
+        if (!unit.run.serial.empty() && unit.run.status != 2) ++flashed_[unit.run.serial];
         say_notes();
         view_.event(unit, "end");
+        maybe_retry(unit);
         for (auto it = busy_.begin(); it != busy_.end(); ++it) {
             if (it->second == &unit) {
                 busy_.erase(it);
@@ -360,6 +668,21 @@ class Fleet {
         settling_.erase(entry);
         ignored_.erase(entry);
         present_.erase(entry);
+        if (args_.scan) {
+            act(pairing_.vanished(entry));
+            auto w = waiting_units_.find(entry);
+            if (w != waiting_units_.end()) {
+                Unit* gone = w->second;
+                waiting_units_.erase(w);
+                watched_.erase(entry);
+                units_.erase(std::remove_if(units_.begin(), units_.end(),
+                                            [gone](const std::unique_ptr<Unit>& u) {
+                                                return u.get() == gone;
+                                            }),
+                             units_.end());
+                return;
+            }
+        }
         auto it = watched_.find(entry);
         if (it == watched_.end()) return;
         Unit& unit = *it->second;
@@ -385,6 +708,7 @@ class Fleet {
     // next one settles (-1: none waits).
     double take_settled() {
         double now = fleet::monotonic_seconds(), next = -1;
+        std::vector<std::string> for_scan;
         for (auto it = settling_.begin(); it != settling_.end();) {
             double left = it->second + kSettleSeconds - now;
             if (left > 0) {
@@ -398,13 +722,30 @@ class Fleet {
             std::string path = args_.watch + "/" + entry;
             struct stat st;
             if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-                if (ignored_.insert(entry).second)
+                if (ignored_.insert(entry).second) {
+                    ++non_devices_;
                     tell("ignoring " + path + ": " +
                          (errno == ENOENT ? "it leads nowhere" : "not a character device"));
+                }
                 continue;
             }
             present_.insert(entry);
-            add(path, entry);
+            if (args_.scan && serial_for(path, unit_name(path, 0), entry).empty()) {
+                for_scan.push_back(entry);
+            } else {
+                add(path, entry, "", 1);
+            }
+        }
+        if (args_.scan) {
+            if (!for_scan.empty()) {
+                settled_for_scan(for_scan);
+            } else {
+                act(pairing_.tick(now));
+            }
+            // The armed scan's expiry wakes the wait too.
+            double due = pairing_.next_deadline();
+            double left = std::max(0.0, due - now);
+            if (due >= 0) next = next < 0 ? left : std::min(next, left);
         }
         return next;
     }
@@ -502,6 +843,11 @@ class Fleet {
     bool running() const {
         for (const auto& u : units_)
             if (u->pid > 0) return true;
+        if (!retries_.empty()) return true;
+        // Ports that wait for their serial, while one can still come.
+        if (scan_open_ && args_.watch.empty() && !stopping_)
+            for (const auto& u : units_)
+                if (u->waiting_serial) return true;
         return false;
     }
 
@@ -513,6 +859,8 @@ class Fleet {
             bool watching = inotify_ >= 0 && !stopping_;
             if (!running() && !watching) return;
             double settle = watching ? take_settled() : -1;
+            double retry = start_retries();
+            if (retry >= 0) settle = settle < 0 ? retry : std::min(settle, retry);
             if (!running() && !watching) return;
 
             // One wait over every source, costing what is ready rather than
@@ -548,6 +896,8 @@ class Fleet {
                 } else if (s.fd == record_.notify_fd()) {
                     say_notes();
                     push_stored();
+                } else if (s.fd == STDIN_FILENO && scan_open_) {
+                    read_scans();
                 } else if (s.fd == inotify_) {
                     // Stopping: what comes and goes from now on is not looked at.
                     if (watching) {
@@ -568,12 +918,28 @@ class Fleet {
     fleet::Record& record_;
     fleet::View view_;
     std::vector<std::unique_ptr<Unit>> units_;
-    std::map<std::string, Unit*> busy_;       // device -> the unit flashing it
-    std::set<std::string> present_;           // watched entries already taken
-    std::map<std::string, Unit*> watched_;    // watched entry -> its latest unit
-    std::map<std::string, double> settling_;  // watched entry -> when it appeared
-    std::set<std::string> ignored_;           // watched entries that are no device
-    std::map<const Unit*, dev_t> devices_;    // unit -> the device it flashes
+    std::map<std::string, Unit*> busy_;           // device -> the unit flashing it
+    std::set<std::string> present_;               // watched entries already taken
+    std::map<std::string, Unit*> watched_;        // watched entry -> its latest unit
+    std::map<std::string, double> settling_;      // watched entry -> when it appeared
+    std::set<std::string> ignored_;               // watched entries that are no device
+    std::map<const Unit*, dev_t> devices_;        // unit -> the device it flashes
+    std::map<std::string, std::string> serials_;  // slot -> serial, as given
+    std::string station_;
+    std::vector<std::string> overridden_;  // the profile's keys the command line overrode
+    fleet::Pairing pairing_;
+    std::map<std::string, Unit*> waiting_units_;  // watched entry -> its unit waiting for a scan
+    std::map<std::string, int> flashed_;          // serial -> its runs in this session
+    bool scan_open_ = false;                      // standard input may still give serials
+    int non_devices_ = 0;                         // watched entries that were no device
+    std::string scan_text_;
+    struct Retry {
+        double due;
+        std::string port, entry, serial, name;
+        int attempt, tries_here;
+    };
+    std::vector<Retry> retries_;
+    std::set<const Unit*> retrying_;
     int inotify_ = -1;
     int watch_wd_ = -1;
     int epoll_ = -1;
@@ -611,14 +977,17 @@ int line_report(const Arguments& a) {
         say("cannot read the line's record on " + fleet::server_shown(conninfo) + ": " + error);
         return kCannotStart;
     }
-    std::string s;
-    if (a.csv) {
-        std::vector<fleet::Run> all;
-        for (const auto& st : line) all.insert(all.end(), st.runs.begin(), st.runs.end());
-        s = fleet::csv(all);
-    } else {
-        s = fleet::line_summary(line);
+    const fleet::Filter filter{a.since,         a.until,        a.session,
+                               a.only_firmware, a.only_station, a.only_serial};
+    std::vector<fleet::Run> all;
+    for (auto& st : line) {
+        st.runs = fleet::filtered(st.runs, filter);
+        all.insert(all.end(), st.runs.begin(), st.runs.end());
     }
+    // The same report as over a station's file, with a line per station.
+    std::string s = a.csv    ? fleet::csv(all)
+                    : a.json ? fleet::yield_json(all)
+                             : fleet::line_summary(line) + fleet::yield_text(all);
     ssize_t ignored = write(STDOUT_FILENO, s.data(), s.size());
     (void)ignored;
     return 0;
@@ -712,10 +1081,31 @@ int report(const Arguments& a) {
         say("cannot read " + a.db + ": " + error);
         return kCannotStart;
     }
-    std::string s = a.csv ? fleet::csv(runs) : fleet::summary(runs);
+    fleet::Filter filter{a.since,         a.until,        a.session,
+                         a.only_firmware, a.only_station, a.only_serial};
+    runs = fleet::filtered(runs, filter);
+    std::string s = a.csv    ? fleet::csv(runs)
+                    : a.json ? fleet::yield_json(runs)
+                             : fleet::summary(runs) + fleet::yield_text(runs);
     ssize_t ignored = write(STDOUT_FILENO, s.data(), s.size());
     (void)ignored;
     return 0;
+}
+
+// The station's name: the profile's, else the profile file's own name, else
+// the host's.
+std::string station_of(const Arguments& a) {
+    if (!a.station.empty()) return a.station;
+    if (!a.profile.empty()) return std::filesystem::path(a.profile).stem().string();
+    return fleet::station_name();
+}
+
+// Who flashes: as given, else the login.
+std::string login_name() {
+    if (const passwd* p = getpwuid(geteuid()); p != nullptr && p->pw_name != nullptr)
+        return p->pw_name;
+    const char* user = getenv("USER");
+    return user != nullptr ? user : "";
 }
 
 // Our working folder's lock, held while we run (the descriptor is left open
@@ -799,6 +1189,60 @@ int main(int argc, char** argv) {
     if (args.push) return push_command(args);
     if (args.serve) return serve_command(args);
 
+    std::vector<std::string> overridden;
+    if (!args.profile.empty()) {
+        std::string error;
+        if (!fleet::apply_profile(args, overridden, error)) {
+            say(error + "; no unit was started");
+            return kCannotStart;
+        }
+    }
+    if (args.station.empty()) args.station = station_of(args);
+    if (args.operator_name.empty()) args.operator_name = login_name();
+    if (args.show_profile) {
+        std::string text = fleet::show_profile(args);
+        for (const std::string& o : overridden)
+            text += "the command line overrides the profile: " + o + "\n";
+        ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
+        (void)ignored;
+        return 0;
+    }
+    if (args.ports.empty() && args.watch.empty()) {
+        say("name at least one PORT, or --watch DIR");
+        return kCannotStart;
+    }
+    for (int status : fleet::kModemFaults) {
+        if (!args.retry_modem_faults &&
+            std::find(args.retry_on.begin(), args.retry_on.end(), status) != args.retry_on.end()) {
+            say("the retry list holds " + std::to_string(status) +
+                ", a verdict that the modem itself is bad: set retry_modem_faults = true in the "
+                "profile to retry it; no unit was started");
+            return kCannotStart;
+        }
+    }
+    std::map<std::string, std::string> serials;
+    {
+        std::string error;
+        if ((!args.serials_file.empty() &&
+             !fleet::read_serials_file(args.serials_file, serials, error)) ||
+            !fleet::take_serial_words(args.serials, serials, error)) {
+            say(error + "; no unit was started");
+            return kCannotStart;
+        }
+        for (const auto& [slot, serial] : serials) {
+            std::string why;
+            if (!fleet::serial_ok(serial, args.serial_pattern, why)) {
+                say("the serial " + serial + " given for " + slot + ": " + why +
+                    "; no unit was started");
+                return kCannotStart;
+            }
+        }
+    }
+    if (args.scan && isatty(STDIN_FILENO) == 0 && errno == EBADF) {
+        say("--scan reads serials from standard input, which is closed; no unit was started");
+        return kCannotStart;
+    }
+
     fleet::Settings settings;
     settings.gev = find_gev();
     settings.rate = args.rate;
@@ -808,9 +1252,36 @@ int main(int argc, char** argv) {
             "; install gev beside gev-fleet or set GEV_FLEET_GEV");
         return kCannotStart;
     }
+    // The firmware the station is set up for, before anything else.
+    if (!args.firmware.empty()) {
+        const char* t = getenv("TMPDIR");
+        std::string probe_dir =
+            std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/gev-fleet-probe.XXXXXX";
+        if (mkdtemp(probe_dir.data()) == nullptr) {
+            say("cannot make " + probe_dir + ": " + strerror(errno) + "; no unit was started");
+            return kCannotStart;
+        }
+        fleet::Settings probe = settings;
+        probe.work = probe_dir;
+        std::string carried, why;
+        bool ok = fleet::probe_firmware(probe, carried, why);
+        std::error_code ec;
+        std::filesystem::remove_all(probe_dir, ec);
+        if (!ok) {
+            say(why + "; no unit was started");
+            return kCannotStart;
+        }
+        if (carried != args.firmware) {
+            say("gev " + settings.gev + " carries the firmware \"" + carried +
+                "\", but the profile " + args.profile + " is set up for \"" + args.firmware +
+                "\"; no unit was started");
+            return kCannotStart;
+        }
+    }
     if (!args.script_path.empty()) {
         if (!read_script(args.script_path, settings.script)) return kCannotStart;
         settings.have_script = true;
+        settings.script_hash = fleet::sha256_hex(settings.script);
     }
     std::filesystem::path db(args.db);
     settings.traces = args.traces;
@@ -849,7 +1320,7 @@ int main(int argc, char** argv) {
         sigaction(s, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Fleet fleet(args, settings, record);
+    Fleet fleet(args, settings, record, serials, args.station, overridden);
     // The push and the page, each in threads of their own, which leave the
     // signals to the loop's thread.
     sigset_t handled, before;
@@ -866,8 +1337,8 @@ int main(int argc, char** argv) {
             return kCannotStart;
         }
         shown = fleet::server_shown(conninfo);
-        pusher = std::make_unique<fleet::Pusher>(args.db, conninfo, fleet::station_name(),
-                                                 !args.web.empty());
+        pusher =
+            std::make_unique<fleet::Pusher>(args.db, conninfo, args.station, !args.web.empty());
     }
     fleet::Web web;
     if (!args.web.empty()) {

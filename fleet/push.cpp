@@ -389,32 +389,41 @@ bool read_line(const std::string& conninfo, std::vector<StationRuns>& line, std:
     line.clear();
     PGconn* c = connect(conninfo, error);
     if (c == nullptr) return false;
-    PGresult* r = run(c,
-                      "SELECT station, id, port, unit, started, seconds, rate, status, message,"
-                      " modem_id, firmware, trace FROM runs ORDER BY station, id",
-                      {}, error);
+    // Every column the server has, by name: a station's later schema (serial,
+    // session, try ...) comes along where it was pushed.
+    PGresult* r = run(c, "SELECT * FROM runs ORDER BY station, id", {}, error);
     if (r == nullptr) {
         PQfinish(c);
         return false;
     }
-    auto text = [&](int row, int col) {
-        return PQgetisnull(r, row, col) ? std::string() : std::string(PQgetvalue(r, row, col));
+    auto text = [&](int row, const char* name) {
+        int col = PQfnumber(r, name);
+        return col < 0 || PQgetisnull(r, row, col) ? std::string()
+                                                   : std::string(PQgetvalue(r, row, col));
     };
     for (int i = 0; i < PQntuples(r); ++i) {
-        std::string st = text(i, 0);
+        std::string st = text(i, "station");
         if (line.empty() || line.back().station != st) line.push_back({st, {}});
         Run run;
-        run.id = std::atoll(text(i, 1).c_str());
-        run.port = text(i, 2);
-        run.unit = text(i, 3);
-        run.started = text(i, 4);
-        run.seconds = std::atof(text(i, 5).c_str());
-        run.rate = std::atol(text(i, 6).c_str());
-        run.status = std::atoi(text(i, 7).c_str());
-        run.message = text(i, 8);
-        run.modem_id = text(i, 9);
-        run.firmware = text(i, 10);
-        run.trace = text(i, 11);
+        run.id = std::atoll(text(i, "id").c_str());
+        run.port = text(i, "port");
+        run.unit = text(i, "unit");
+        run.started = text(i, "started");
+        run.seconds = std::atof(text(i, "seconds").c_str());
+        run.rate = std::atol(text(i, "rate").c_str());
+        run.status = std::atoi(text(i, "status").c_str());
+        run.message = text(i, "message");
+        run.modem_id = text(i, "modem_id");
+        run.firmware = text(i, "firmware");
+        run.trace = text(i, "trace");
+        run.serial = text(i, "serial");
+        run.station = st;
+        run.operator_name = text(i, "operator");
+        run.session = text(i, "session");
+        const std::string attempt = text(i, "try");
+        run.attempt = attempt.empty() ? 1 : std::atoi(attempt.c_str());
+        run.script = text(i, "script");
+        run.answers = text(i, "answers");
         line.back().runs.push_back(std::move(run));
     }
     PQclear(r);

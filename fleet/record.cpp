@@ -53,12 +53,34 @@ const char kSchema[] =
     " port TEXT NOT NULL, unit TEXT NOT NULL, started TEXT NOT NULL,"
     " seconds REAL NOT NULL, rate INTEGER NOT NULL, status INTEGER NOT NULL,"
     " message TEXT NOT NULL, modem_id TEXT NOT NULL, firmware TEXT NOT NULL,"
-    " trace TEXT NOT NULL)";
+    " trace TEXT NOT NULL,"
+    " serial TEXT NOT NULL DEFAULT '', station TEXT NOT NULL DEFAULT '',"
+    " \"operator\" TEXT NOT NULL DEFAULT '', session TEXT NOT NULL DEFAULT '',"
+    " \"try\" INTEGER NOT NULL DEFAULT 1, script TEXT NOT NULL DEFAULT '',"
+    " answers TEXT NOT NULL DEFAULT '')";
+// Schema 1 (no user_version) to 2: the columns added, every row kept, with
+// the defaults a row of then had (no serial, its first try).
+const char kMigrateTo2[] =
+    "ALTER TABLE runs ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN station TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN \"operator\" TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN session TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN \"try\" INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE runs ADD COLUMN script TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN answers TEXT NOT NULL DEFAULT '';";
 const char kEntriesSchema[] =
     "CREATE TABLE IF NOT EXISTS gev_fleet_journal (entry TEXT PRIMARY KEY, run INTEGER NOT NULL)";
-const std::vector<std::string> kColumns = {"id",       "port",     "unit",   "started",
-                                           "seconds",  "rate",     "status", "message",
-                                           "modem_id", "firmware", "trace"};
+const std::vector<std::string> kColumnsV1 = {"id",       "port",     "unit",   "started",
+                                             "seconds",  "rate",     "status", "message",
+                                             "modem_id", "firmware", "trace"};
+const std::vector<std::string> kAdded = {"serial", "station", "operator", "session",
+                                         "try",    "script",  "answers"};
+std::vector<std::string> columns_v2() {
+    std::vector<std::string> c = kColumnsV1;
+    c.insert(c.end(), kAdded.begin(), kAdded.end());
+    return c;
+}
+const std::vector<std::string> kColumns = columns_v2();
 const std::vector<std::string> kEntryColumns = {"entry", "run"};
 
 // What stands for a unit's row at the start check: written and taken back in
@@ -68,7 +90,11 @@ const char kWriteCheck[] =
     "INSERT INTO runs (port, unit, started, seconds, rate, status, message, modem_id, firmware,"
     " trace) VALUES ('', '', '', 0, 0, 0, 'gev-fleet start check', '', '', '');"
     "INSERT INTO gev_fleet_journal VALUES ('gev-fleet start check', last_insert_rowid());"
-    "DELETE FROM runs WHERE id = last_insert_rowid();"
+    // By the entry's own record of it: last_insert_rowid() is the journal
+    // table's by now, which deleted a real row where the two had drifted
+    // apart (rows from before the journal table, a migrated record).
+    "DELETE FROM runs WHERE id = (SELECT run FROM gev_fleet_journal"
+    " WHERE entry = 'gev-fleet start check');"
     "DELETE FROM gev_fleet_journal WHERE entry = 'gev-fleet start check';"
     "COMMIT";
 
@@ -126,6 +152,8 @@ struct Record::State {
     std::atomic<int> queued{0};  // lines waiting for the journal
     int busy_limit_ms = kBusyMs;
     bool gone = false;  // deleted or replaced: nothing more goes into it
+    bool migrated = false;
+    std::map<std::string, int> tries;  // serial -> its runs in the database at the open
 
     // The thread.
     std::thread thread;
@@ -200,8 +228,10 @@ struct Record::State {
         return nullptr;
     }
 
-    // True when `table` is absent or has exactly our columns.
-    bool columns_ours(const char* table, const std::vector<std::string>& want, std::string& error) {
+    // True when `table` is absent or has exactly the columns of one of
+    // `wants` (`which` says which: -1 absent).
+    bool columns_ours(const char* table, const std::vector<std::vector<std::string>>& wants,
+                      std::string& error, int* which = nullptr) {
         std::string sql = std::string("PRAGMA table_info(") + table + ")";
         sqlite3_stmt* s = prepare(sql.c_str(), error);
         if (s == nullptr) return false;
@@ -212,7 +242,13 @@ struct Record::State {
         if (!ok) error = sqlite3_errmsg(db);
         sqlite3_finalize(s);
         if (!ok) return false;
-        if (have.empty() || have == want) return true;
+        if (which != nullptr) *which = -1;
+        if (have.empty()) return true;
+        for (size_t i = 0; i < wants.size(); ++i) {
+            if (have != wants[i]) continue;
+            if (which != nullptr) *which = static_cast<int>(i);
+            return true;
+        }
         std::string list;
         for (const std::string& c : have) list += (list.empty() ? "" : ", ") + c;
         error = std::string("its table ") + table + " is another program's (columns " + list + ")";
@@ -234,10 +270,55 @@ struct Record::State {
         return false;
     }
 
+    int user_version(std::string& error) {
+        sqlite3_stmt* s = prepare("PRAGMA user_version", error);
+        if (s == nullptr) return -1;
+        int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+        if (v < 0) error = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return v;
+    }
+
+    // Our tables made, or an older schema brought to ours in one
+    // transaction (its rows kept); a newer one is refused, as this
+    // gev-fleet would not know what its columns mean.
     bool schema(std::string& error) {
-        return columns_ours("runs", kColumns, error) &&
-               columns_ours("gev_fleet_journal", kEntryColumns, error) && exec(kSchema, error) &&
-               exec(kEntriesSchema, error);
+        if (!exec("BEGIN IMMEDIATE", error)) return false;
+        auto fail = [&] {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        };
+        int version = user_version(error);
+        if (version < 0) return fail();
+        if (version > kSchemaVersion) {
+            error = "its record is of a newer gev-fleet (schema version " +
+                    std::to_string(version) + "; this gev-fleet " GEV_VERSION " knows up to " +
+                    std::to_string(kSchemaVersion) + "): use that gev-fleet, or give another --db";
+            return fail();
+        }
+        int which = -1;
+        if (!columns_ours("runs", {kColumnsV1, kColumns}, error, &which) ||
+            !columns_ours("gev_fleet_journal", {kEntryColumns}, error))
+            return fail();
+        if (which == 0) {
+            if (!exec(kMigrateTo2, error)) return fail();
+            migrated = true;
+        }
+        // A unit's earlier runs are counted by its serial at every start.
+        if (!exec(kSchema, error) || !exec(kEntriesSchema, error) ||
+            !exec("CREATE INDEX IF NOT EXISTS runs_by_serial ON runs (serial, status)", error))
+            return fail();
+        if (version != kSchemaVersion &&
+            !exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), error))
+            return fail();
+        if (!exec("COMMIT", error)) return fail();
+        if (migrated) {
+            migrated = false;
+            note("the record " + name + " was brought from schema version " +
+                 std::to_string(version == 0 ? 1 : version) + " to " +
+                 std::to_string(kSchemaVersion) + ", its rows kept");
+        }
+        return true;
     }
 
     // The start check: every statement that a unit's row needs, committed.
@@ -297,7 +378,8 @@ struct Record::State {
         const Run& run = e.run;
         s = prepare(
             "INSERT INTO runs (port, unit, started, seconds, rate, status, message, modem_id,"
-            " firmware, trace) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+            " firmware, trace, serial, station, \"operator\", session, \"try\", script, answers)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
             error);
         if (s == nullptr) return fail(error);
         sqlite3_bind_text(s, 1, run.port.c_str(), -1, SQLITE_TRANSIENT);
@@ -310,6 +392,13 @@ struct Record::State {
         sqlite3_bind_text(s, 8, run.modem_id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 9, run.firmware.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 10, run.trace.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 11, run.serial.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 12, run.station.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 13, run.operator_name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 14, run.session.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 15, run.attempt);
+        sqlite3_bind_text(s, 16, run.script.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 17, run.answers.c_str(), -1, SQLITE_TRANSIENT);
         r = sqlite3_step(s);
         sqlite3_finalize(s);
         if (r != SQLITE_DONE) return fail(sqlite3_errmsg(db));
@@ -384,6 +473,18 @@ struct Record::State {
         if (waiting_rows > 0)
             note("rows wait in the journals of ended gev-fleet runs beside " + name +
                  " and could not be moved in now: " + why);
+    }
+
+    // The runs of each serial so far (refusals flashed nothing), so that a
+    // unit flashed again is its next try.
+    void load_tries() {
+        std::string error;
+        sqlite3_stmt* st = prepare(
+            "SELECT serial, COUNT(*) FROM runs WHERE serial != '' AND status != 2 GROUP BY serial",
+            error);
+        if (st == nullptr) return;
+        while (sqlite3_step(st) == SQLITE_ROW) tries[text_at(st, 0)] = sqlite3_column_int(st, 1);
+        sqlite3_finalize(st);
     }
 
     static int on_busy(void* p, int count) {
@@ -528,6 +629,7 @@ bool Record::open_for_units(const std::string& path, std::string& error) {
         return false;
     }
     s.recover();
+    s.load_tries();
     if (!s.journal.create(journal_folder(s.path), s.path, error)) return false;
     // The thread takes no signal: they are the loop's.
     s.busy_limit_ms = kTryMs;
@@ -547,14 +649,22 @@ bool Record::open_for_report(const std::string& path, std::string& error) {
     std::string folder = journal_folder(std::filesystem::absolute(path).string());
     bool journals = has_ended(folder);
     if (!s.open(path, journals, error)) return false;
-    if (!journals) return true;
     std::string why;
     if (!s.schema(why)) {
         sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        s.note("rows wait in the journals beside " + path +
-               " and could not be moved in now: " + why);
+        // A newer schema is not read; one that cannot be written now is read
+        // as it is.
+        if (why.find("newer gev-fleet") != std::string::npos ||
+            why.find("another program's") != std::string::npos) {
+            error = why;
+            return false;
+        }
+        if (journals)
+            s.note("rows wait in the journals beside " + path +
+                   " and could not be moved in now: " + why);
         return true;
     }
+    if (!journals) return true;
     s.identity = identity_of(s.path);
     s.recover();
     return true;
@@ -563,7 +673,17 @@ bool Record::open_for_report(const std::string& path, std::string& error) {
 void Record::started(int number, const Run& run) {
     State& s = *state_;
     if (!s.running) return;
-    s.push({Entry::Kind::begin, s.journal.session() + "/" + std::to_string(number), run});
+    Entry e{Entry::Kind::begin, s.journal.session() + "/" + std::to_string(number), run};
+    e.run.session = s.journal.session();
+    s.push(std::move(e));
+}
+
+std::string Record::session() const {
+    return state_->journal.session();
+}
+
+const std::map<std::string, int>& Record::tries_by_serial() const {
+    return state_->tries;
 }
 
 void Record::add(int number, const Run& run) {
@@ -575,7 +695,9 @@ void Record::add(int number, const Run& run) {
                           " could not be kept: the record is not open");
         return;
     }
-    s.push({Entry::Kind::row, s.journal.session() + "/" + std::to_string(number), run});
+    Entry e{Entry::Kind::row, s.journal.session() + "/" + std::to_string(number), run};
+    e.run.session = s.journal.session();
+    s.push(std::move(e));
 }
 
 long Record::stored() const {
@@ -667,9 +789,18 @@ bool Record::read_all(std::vector<Run>& runs, std::string& error) {
         error = "the record is not open";
         return false;
     }
-    const char sql[] =
-        "SELECT id, port, unit, started, seconds, rate, status, message, modem_id, firmware, trace"
-        " FROM runs ORDER BY id";
+    int which = -1;
+    if (!s.columns_ours("runs", {kColumnsV1, kColumns}, error, &which)) return false;
+    if (which < 0) return true;  // no table yet: no rows
+    // A database of schema 1 that could not be migrated (read-only) is read
+    // with the defaults its rows would get.
+    const char* sql =
+        which == 0
+            ? "SELECT id, port, unit, started, seconds, rate, status, message, modem_id, firmware,"
+              " trace, '', '', '', '', 1, '', '' FROM runs ORDER BY id"
+            : "SELECT id, port, unit, started, seconds, rate, status, message, modem_id, firmware,"
+              " trace, serial, station, \"operator\", session, \"try\", script, answers FROM runs"
+              " ORDER BY id";
     sqlite3_stmt* st = s.prepare(sql, error);
     if (st == nullptr) return false;
     int r;
@@ -686,6 +817,13 @@ bool Record::read_all(std::vector<Run>& runs, std::string& error) {
         run.modem_id = text_at(st, 8);
         run.firmware = text_at(st, 9);
         run.trace = text_at(st, 10);
+        run.serial = text_at(st, 11);
+        run.station = text_at(st, 12);
+        run.operator_name = text_at(st, 13);
+        run.session = text_at(st, 14);
+        run.attempt = sqlite3_column_int(st, 15);
+        run.script = text_at(st, 16);
+        run.answers = text_at(st, 17);
         runs.push_back(std::move(run));
     }
     bool ok = r == SQLITE_DONE;

@@ -4,6 +4,7 @@
 // (docs/fleet.md) replaces this file's implementation and nothing else.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,19 @@ struct Run {
     std::string modem_id;  // the four identification bytes, in hex
     std::string firmware;  // the images' sizes and CRCs, and the hash of their sources
     std::string trace;     // the kept trace of a failure; empty on success
+    // Schema 2: who and what the unit is, and how it was flashed.
+    std::string serial;         // the unit's own serial number; empty where none was given
+    std::string station;        // the profile's station name, else the host name
+    std::string operator_name;  // as given, else the login
+    std::string session;        // one per gev-fleet run (its journal's name)
+    int attempt = 1;            // the column `try`: 1, 2, ... for this unit
+    std::string script;         // SHA-256 of the script sent; empty without one
+    std::string answers;        // the modem's answers to the script, as gev echoed them
 };
+
+// The record's schema version (PRAGMA user_version): a database of an older
+// one is migrated at open, one of a newer one refused.
+constexpr int kSchemaVersion = 2;
 
 class Record {
   public:
@@ -64,6 +77,11 @@ class Record {
     int close(double seconds);
 
     bool read_all(std::vector<Run>& runs, std::string& error);
+
+    // This run's session name (its journal's); empty before open_for_units.
+    std::string session() const;
+    // How many runs the database held for each serial at the open.
+    const std::map<std::string, int>& tries_by_serial() const;
 
     struct State;
 

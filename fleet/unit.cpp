@@ -3,6 +3,7 @@
 #include "fleet/unit.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -558,6 +559,82 @@ void read_unit(Unit& unit, int fd, void (*on_event)(Unit&, const std::string& ki
     }
 }
 
+std::string script_answers(const std::string& out) {
+    static const std::string kStart = "Now running configuration file...";
+    size_t at = out.find(kStart);
+    if (at == std::string::npos) return "";
+    at += kStart.size();
+    size_t end = out.find_last_not_of(" \n\r\t");
+    if (end == std::string::npos || end < at) return "";
+    size_t last = out.find_last_of('\n', end);  // gev's own last line is not an answer
+    if (last == std::string::npos || last < at) return "";
+    std::string text = out.substr(at, last - at);
+    size_t first = text.find_first_not_of(" \n\r\t");
+    size_t final = text.find_last_not_of(" \n\r\t");
+    return first == std::string::npos ? "" : text.substr(first, final + 1 - first);
+}
+
+bool probe_firmware(const Settings& settings, std::string& firmware, std::string& error) {
+    Unit probe;
+    probe.number = 0;
+    probe.wiring = "modem:fault=silent";
+    probe.dir = settings.work + "/firmware-probe";
+    if (mkdir(probe.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot make " + probe.dir + ": " + strerror(errno);
+        return false;
+    }
+    Settings quiet = settings;
+    quiet.rate = 0;
+    Pipes pipes;
+    if (!pipes.make(error)) return false;
+    Exec exec(probe, quiet);
+    // GEV_CLOCK given once: ours removed, the virtual one added.
+    std::vector<std::string> env;
+    for (const std::string& e : exec.env)
+        if (e.rfind("GEV_CLOCK=", 0) != 0) env.push_back(e);
+    env.push_back("GEV_CLOCK=virtual");
+    exec.env = env;
+    exec.envp.clear();
+    for (std::string& e : exec.env) exec.envp.push_back(e.data());
+    exec.envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        pipes.close_all();
+        return false;
+    }
+    if (pid == 0) become_gev(probe, quiet, pipes, exec, parent);
+    for (int* end : {&pipes.out[1], &pipes.err[1], &pipes.progress[1], &pipes.report[1]})
+        close_fd(*end);
+    if (!child_became_gev(pid, pipes, error)) return false;
+    std::string text;
+    const double deadline = monotonic_seconds() + 10;
+    while (text.find('\n') == std::string::npos && monotonic_seconds() < deadline) {
+        pollfd p{pipes.progress[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = read(pipes.progress[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pipes.close_all();
+    std::error_code ec;
+    std::filesystem::remove_all(probe.dir, ec);
+    nlohmann::json j = nlohmann::json::parse(text.substr(0, text.find('\n')), nullptr, false);
+    std::string event;
+    if (j.is_discarded() || !j.is_object() || !get_string(j, "event", event) || event != "start" ||
+        !get_string(j, "firmware", firmware) || firmware.empty()) {
+        error = "gev " + settings.gev + " did not name its firmware on its progress channel";
+        return false;
+    }
+    return true;
+}
+
 void refuse_unit(Unit& unit, long rate, const std::string& message) {
     unit.run.port = unit.port;
     unit.run.unit = unit.name;
@@ -624,6 +701,7 @@ void close_unit(Unit& unit, const Settings& settings) {
     if (unit.unplugged) message += " (unplugged during the run)";
     unit.run.status = status;
     unit.run.message = message;
+    if (settings.have_script) unit.run.answers = script_answers(unit.out);
     unit.state = status == 0 ? Unit::State::done : Unit::State::failed;
 
     // A refusal's trace is empty: nothing to keep.

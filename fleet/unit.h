@@ -17,8 +17,9 @@ struct Settings {
     int batch = 1;       // gev's ,batch= for a device path (1: none given)
     std::string script;  // the script's text; empty: none
     bool have_script = false;
-    std::string work;    // where each unit gets its working directory
-    std::string traces;  // where a failure's trace is kept
+    std::string work;         // where each unit gets its working directory
+    std::string traces;       // where a failure's trace is kept
+    std::string script_hash;  // SHA-256 of `script`, for the record
 };
 
 // gev's own default rate, /B unset.
@@ -29,13 +30,16 @@ struct Unit {
     std::string port;    // as given
     std::string wiring;  // the GEV_COM2 value: the device path or modem[:OPTIONS]
     std::string name;    // the by-id name where there is one
+    std::string entry;   // its entry in the watched directory, if it came from one
 
     pid_t pid = -1;
     int out_fd = -1, err_fd = -1, progress_fd = -1;
     std::string out, err, progress;  // what came; progress up to its last whole line
     bool exited = false;
     int wait_status = 0;
-    bool unplugged = false;  // its device left the watched directory while it ran
+    bool unplugged = false;       // its device left the watched directory while it ran
+    bool waiting_serial = false;  // held until its serial is scanned
+    int tries_here = 1;           // its tries in this run: 1, then 2 for its first retry
 
     // Where it stands. `stage` and `phase` are gev's last ones as its progress
     // channel said them and are kept at the end, so a failure can say where.
@@ -89,6 +93,16 @@ bool check_traces(const std::string& dir, std::string& error);
 // empty with the reason in `error`.
 std::string keep_trace(const std::string& trace, const std::string& dir, const std::string& base,
                        std::string& error);
+
+// The modem's answers to the script in gev's output: what follows gev's
+// "Now running configuration file..." up to its last line; empty without.
+std::string script_answers(const std::string& out);
+
+// The firmware `settings.gev` carries, as its progress channel's start names
+// it: gev run once on the virtual clock against a built-in modem that never
+// answers, in a folder of its own under settings.work, and ended at once.
+// False with the reason.
+bool probe_firmware(const Settings& settings, std::string& firmware, std::string& error);
 
 // A unit refused before it started (the port named twice, say).
 void refuse_unit(Unit& unit, long rate, const std::string& message);

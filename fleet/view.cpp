@@ -562,7 +562,10 @@ std::string shortened(const std::string& name, size_t width, size_t shared_head,
     return name.substr(0, head) + kEllipsis + name.substr(n - (width - 1 - head));
 }
 
-std::string state_text(const Unit& u, bool compact) {
+namespace {
+
+std::string state_body(const Unit& u, bool compact) {
+    if (u.waiting_serial) return "waiting for its serial";
     if (was_lost(u)) {
         std::string where = u.lost_stage.empty() ? u.stage : u.lost_stage;
         return where.empty() ? "LOST" : "LOST: " + stage_and_phase(where, u.phase, compact);
@@ -577,6 +580,14 @@ std::string state_text(const Unit& u, bool compact) {
         default:
             return u.stage.empty() ? "starting" : stage_and_phase(u.stage, u.phase, compact);
     }
+}
+
+}  // namespace
+
+std::string state_text(const Unit& u, bool compact) {
+    // A second try says so before what it does.
+    std::string body = state_body(u, compact);
+    return u.run.attempt > 1 ? "try " + std::to_string(u.run.attempt) + ": " + body : body;
 }
 
 std::vector<std::string> table(const std::vector<Unit*>& units, int width, int rows, double now,
@@ -614,6 +625,9 @@ std::string plain_line(const Unit& unit, const std::string& kind, const std::str
     std::string line = time;
     for (const std::string& word : {escaped(unit.name), escaped(unit.port), kind})
         line += ' ' + word;
+    if ((kind == "start" || kind == "end") && unit.run.attempt > 1)
+        line += " try " + std::to_string(unit.run.attempt);
+    if (kind == "start" && !unit.run.serial.empty()) line += " serial " + escaped(unit.run.serial);
     if (kind == "stage") line += ' ' + stage_and_phase(unit.stage, unit.phase);
     if (kind == "lost") line += " during " + stage_and_phase(unit.lost_stage, unit.phase);
     if (kind == "end") {
@@ -633,7 +647,7 @@ std::string summary(const std::vector<Run>& runs) {
     std::set<std::string> units;
     std::string which;
     for (const Run& r : runs) {
-        units.insert(r.unit);
+        units.insert(r.serial.empty() ? "unit " + r.unit : "serial " + r.serial);
         if (r.status != kRefusedStatus) times.push_back(r.seconds);
         if (r.status == 0) {
             ++ok;
@@ -659,14 +673,19 @@ std::string summary(const std::vector<Run>& runs) {
 }
 
 std::string csv(const std::vector<Run>& runs) {
-    std::string s = "id,port,unit,started,seconds,rate,status,message,modem_id,firmware,trace\r\n";
+    std::string s =
+        "id,port,unit,started,seconds,rate,status,message,modem_id,firmware,trace,serial,station,"
+        "operator,session,try,script,answers\r\n";
     for (const Run& r : runs) {
         for (const std::string& field :
              {std::to_string(r.id), csv_field(r.port), csv_field(r.unit), csv_field(r.started),
               format("%.3f", r.seconds), std::to_string(r.rate), std::to_string(r.status),
-              csv_field(r.message), csv_field(r.modem_id), csv_field(r.firmware)})
+              csv_field(r.message), csv_field(r.modem_id), csv_field(r.firmware),
+              csv_field(r.trace), csv_field(r.serial), csv_field(r.station),
+              csv_field(r.operator_name), csv_field(r.session), std::to_string(r.attempt),
+              csv_field(r.script)})
             s += field + ",";
-        s += csv_field(r.trace) + "\r\n";
+        s += csv_field(r.answers) + "\r\n";
     }
     return s;
 }

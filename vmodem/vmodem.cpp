@@ -46,7 +46,7 @@ constexpr emu::Nanos kLate = 100'000;
 
 const char kUsage[] =
     "usage: vmodem [--pty [LINK] | --device PATH] [--rate BPS] [--seconds N] [--log FILE]\n"
-    "              [--again] [MODEM OPTIONS]\n"
+    "              [--again [--faulty-runs N]] [MODEM OPTIONS]\n"
     "       vmodem --version | --help\n"
     "  --pty [LINK]   a new pseudo-terminal (the default); its slave's path goes to\n"
     "                 standard output, and LINK, if given, becomes a symlink to it\n"
@@ -57,6 +57,7 @@ const char kUsage[] =
     "                 before an XOFF, how many bytes were waiting to be read\n"
     "  --again        on a pty, a fresh modem for each run, one after another, until\n"
     "                 a stop signal or --seconds (a tray refilled)\n"
+    "  --faulty-runs N  with --again, the faults go with the first N runs only\n"
     "  MODEM OPTIONS  as after GEV_COMn=modem:, e.g. erase=0.5:fault=bad-crc\n"
     "modem options (man vmodem):\n"
     "  country=N platform=N byte3=N byte4=N ready=N     identification and ready byte\n"
@@ -86,7 +87,8 @@ struct Arguments {
     double seconds = 0;  // 0: no limit
     std::string options;
     std::string log;
-    bool again = false;  // --again: one run after another on the same pty
+    bool again = false;    // --again: one run after another on the same pty
+    long faulty_runs = 0;  // with --again: the runs that get the faults; 0 all
 };
 
 bool is_autobaud_rate(uint32_t rate) {
@@ -154,6 +156,17 @@ bool parse_arguments(int argc, char** argv, Arguments& a, bool& help) {
         {"--rate", Value::required, [&](const std::string& v) { return take_rate(v, a); }},
         {"--seconds", Value::required, [&](const std::string& v) { return take_seconds(v, a); }},
         {"--again", Value::none, [&](const std::string&) { return a.again = true; }},
+        {"--faulty-runs", Value::required,
+         [&](const std::string& v) {
+             char* end = nullptr;
+             long n = std::strtol(v.c_str(), &end, 10);
+             if (v.empty() || *end != '\0' || n < 1 || n > 1000000) {
+                 say("bad --faulty-runs " + v + ": give a number of runs, 1 or more");
+                 return false;
+             }
+             a.faulty_runs = n;
+             return true;
+         }},
         {"--log", Value::required,
          [&](const std::string& v) {
              a.log = v;
@@ -282,9 +295,13 @@ int serve_runs(emu::Machine& machine, Line& line, const Arguments& args,
     if (!serve(machine, line, args.seconds, waiting_mask)) code = kExitLost;
     // --again: each run gets a modem fresh from its boot code, as a new
     // unit on the same tray place would be.
+    long runs = 1;
     while (args.again && !args.device && !stop_requested && (until == 0 || machine.now() < until)) {
         model->finish();
-        model = std::make_unique<modem::Model>(options);
+        // A unit that failed once and passes when tried again.
+        modem::Options these = options;
+        if (args.faulty_runs > 0 && ++runs > args.faulty_runs) these.faults.clear();
+        model = std::make_unique<modem::Model>(these);
         line.next_run();
         line.connect(*model);
         double left = until == 0 ? 0
@@ -308,6 +325,10 @@ int main(int argc, char** argv) {
         ssize_t ignored = write(help ? STDOUT_FILENO : STDERR_FILENO, kUsage, sizeof kUsage - 1);
         (void)ignored;
         return help ? 0 : kExitBad;
+    }
+    if (args.faulty_runs > 0 && !args.again) {
+        say("--faulty-runs goes with --again");
+        return kExitBad;
     }
     modem::Options options;
     std::string error;

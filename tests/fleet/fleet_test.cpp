@@ -222,7 +222,9 @@ TEST(Report, SummaryAndCsvOfTheRecord) {
     std::istringstream in(c.out);
     std::string header;
     std::getline(in, header);
-    EXPECT_EQ(header, "id,port,unit,started,seconds,rate,status,message,modem_id,firmware,trace\r");
+    EXPECT_EQ(header,
+              "id,port,unit,started,seconds,rate,status,message,modem_id,firmware,trace,serial,"
+              "station,operator,session,try,script,answers\r");
     std::vector<Row> rows = read_runs(db);
     ASSERT_EQ(rows.size(), 3u);
     int lines = 0;

@@ -193,13 +193,12 @@ TEST(Line, TwoStationsPushTheirRowsOnceAndTheReportSeesTheWholeLine) {
     EXPECT_EQ(e.code, 1) << e.err;  // one unit failed
     EXPECT_EQ(e.out.find("not yet pushed"), std::string::npos) << e.out;
 
-    // West: a record of a later schema, with its own station and a serial
-    // column: both go to the server, the station column over the host's name.
+    // West: rows that carry their own station and serial (as a profile's
+    // station and scanned serials give them): both go to the server, the
+    // station column over the name the push is given.
     const std::string west = work.file("west.db");
     make_record(west, 7);
-    sql_local(west,
-              "ALTER TABLE runs ADD COLUMN station TEXT; ALTER TABLE runs ADD COLUMN serial TEXT;"
-              "UPDATE runs SET station = 'west', serial = 'SN' || id");
+    sql_local(west, "UPDATE runs SET station = 'west', serial = 'SN' || id");
     Outcome w = push(west, pg.conninfo(), "not-this-one");
     ASSERT_EQ(w.code, 0) << w.err;
     EXPECT_NE(w.out.find("pushed 7 rows"), std::string::npos) << w.out;
@@ -357,8 +356,9 @@ TEST(Line, AServerDownOrHangingNeverHoldsUpARunAndItsRowsGoWithTheNextPush) {
     // The rows of a run whose server was down, once it is up.
     TempDir work;
     const std::string db = work.file("station.db");
-    Process run(kFleet, {"--db", db, "--push", pg.conninfo(), "modem", "modem:fault=bad-crc"},
-                fleet_env(work));
+    std::map<std::string, std::string> env = fleet_env(work);
+    env["GEV_FLEET_STATION"] = "late";  // the station each row records
+    Process run(kFleet, {"--db", db, "--push", pg.conninfo(), "modem", "modem:fault=bad-crc"}, env);
     EXPECT_EQ(run.finish(kRunMs).code, 1);
     ASSERT_TRUE(pg.start());
     Outcome p = push(db, pg.conninfo(), "late");

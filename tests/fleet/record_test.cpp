@@ -516,12 +516,18 @@ TEST(RealRecord, RunningSessionsJournalIsLeftAlone) {
 }
 
 // gev-fleet killed (SIGKILL) while units run: the next gev-fleet finds each
-// unit that began and has no row, and records it with status -1.
+// unit that began and has no row, and records it with status -1, and with
+// who it was (its serial, station, operator, session and try) from its
+// begin line.
 TEST(RealRecord, KilledRunIsFoundByTheNextOne) {
     TempDir work;
     const std::string db = work.file("line.db");
     const std::string a = slow_unit(3), b = slow_unit(3);
-    Process fleet(kFleet, {"--rate", "115200", "--db", db, a, b}, fleet_env(work, "real"));
+    work.write("serials", "modem-1 SN-A\nmodem-2 SN-B\n");
+    Process fleet(kFleet,
+                  {"--rate", "115200", "--db", db, "--serials", work.file("serials"), "--station",
+                   "bench 7", "--operator", "kim", a, b},
+                  fleet_env(work, "real"));
     ASSERT_TRUE(wait_count(fleet, " stage erase", 2, kRunMs)) << fleet.out();
     fleet.send_signal(SIGKILL);
     Outcome killed = fleet.finish(kRunMs);
@@ -545,6 +551,11 @@ TEST(RealRecord, KilledRunIsFoundByTheNextOne) {
         EXPECT_TRUE(std::regex_match(r.at("started"), kIsoUtc)) << r.at("started");
         EXPECT_EQ(r.at("message").rfind("gev-fleet: ", 0), 0u) << r.at("message");
         EXPECT_NE(r.at("message").find("gev-fleet ended while the unit ran"), std::string::npos);
+        EXPECT_EQ(r.at("serial"), i == 0 ? "SN-A" : "SN-B");
+        EXPECT_EQ(r.at("station"), "bench 7");
+        EXPECT_EQ(r.at("operator"), "kim");
+        EXPECT_EQ(r.at("try"), "1");
+        EXPECT_FALSE(r.at("session").empty());
     }
     EXPECT_EQ(rows[2].at("status"), "0");
     EXPECT_TRUE(journals(db).empty());

@@ -402,26 +402,43 @@ TEST(Csv, EveryColumnReadsBackWithQuotesCommasAndNewlines) {
                "ERROR(25) Modem reports \"bad\" CRC",
                "02 0D 00 17",
                "loader 5626 bytes, code",
-               "/t/a.trace"};
-    runs[1] = {8,     "/dev/ttyUSB0", "a,b", "2027-01-02T10:00:01.000Z",
-               30.25, 115200,         0,     "line one\r\nline \"two\"\nthree",
-               "",    "\"",           ""};
-    runs[2] = {9, "", "\"quoted\"", "", 0, 9600, 2, "", "", "", "trailing space "};
+               "/t/a.trace",
+               "SN-0001",
+               "bench 1",
+               "ann",
+               "20270102T100000Z-1-ab",
+               2,
+               "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+               "OK\r\nOK"};
+    runs[1] = {8,     "/dev/ttyUSB0",
+               "a,b", "2027-01-02T10:00:01.000Z",
+               30.25, 115200,
+               0,     "line one\r\nline \"two\"\nthree",
+               "",    "\"",
+               "",    "a,\"b\"",
+               "",    "",
+               "",    1,
+               "",    "line\nbreak"};
+    runs[2] = {9,  "", "\"quoted\"", "", 0, 9600, 2, "", "", "", "trailing space ",
+               "", "", "",           "", 1, "",   ""};
     std::vector<std::vector<std::string>> back = parse_csv(fleet::csv(runs));
     ASSERT_EQ(back.size(), 4u);
-    EXPECT_EQ(back[0],
-              (std::vector<std::string>{"id", "port", "unit", "started", "seconds", "rate",
-                                        "status", "message", "modem_id", "firmware", "trace"}));
+    EXPECT_EQ(back[0], (std::vector<std::string>{"id", "port", "unit", "started", "seconds", "rate",
+                                                 "status", "message", "modem_id", "firmware",
+                                                 "trace", "serial", "station", "operator",
+                                                 "session", "try", "script", "answers"}));
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(i);
         const fleet::Run& r = runs[i];
-        ASSERT_EQ(back[i + 1].size(), 11u);
+        ASSERT_EQ(back[i + 1].size(), 18u);
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
-        EXPECT_EQ(back[i + 1], (std::vector<std::string>{std::to_string(r.id), r.port, r.unit,
-                                                         r.started, seconds, std::to_string(r.rate),
-                                                         std::to_string(r.status), r.message,
-                                                         r.modem_id, r.firmware, r.trace}));
+        EXPECT_EQ(back[i + 1],
+                  (std::vector<std::string>{
+                      std::to_string(r.id), r.port, r.unit, r.started, seconds,
+                      std::to_string(r.rate), std::to_string(r.status), r.message, r.modem_id,
+                      r.firmware, r.trace, r.serial, r.station, r.operator_name, r.session,
+                      std::to_string(r.attempt), r.script, r.answers}));
     }
 }
 

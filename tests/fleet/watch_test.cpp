@@ -88,6 +88,8 @@ TEST(RealLine, WatchTakesSettledCharacterDevicesOnly) {
     Outcome r = fleet.finish(kRunMs);
     EXPECT_EQ(count(r.out, " start\n"), 2u) << r.out;
     EXPECT_EQ(count(r.err, "ignoring "), 3u) << r.err;  // each said once
+    // Counted apart from the units in the summary.
+    EXPECT_NE(r.out.find("not a device (ignored, no row): 3"), std::string::npos) << r.out;
     std::vector<Row> rows = read_runs(work.file("line.db"));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["unit"], "usb-flap");

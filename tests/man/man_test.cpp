@@ -339,8 +339,9 @@ TEST(GevFleetPage, DocumentsEveryOptionAndTheRecord) {
     ASSERT_EQ(page.code, 0) << page.err;
     usage_described(FLEET_BINARY, page.out, 8);
     std::string description = section(page.out, "DESCRIPTION");
-    for (const char* column : {"port", "unit", "started", "seconds", "rate", "status", "message",
-                               "modem_id", "firmware", "trace"}) {
+    for (const char* column :
+         {"port", "unit", "started", "seconds", "rate", "status", "message", "modem_id", "firmware",
+          "trace", "serial", "station", "operator", "session", "try", "script", "answers"}) {
         EXPECT_NE(description.find(std::string(column) + " ("), std::string::npos) << column;
     }
     EXPECT_NE(section(page.out, "ENVIRONMENT").find("GEV_FLEET_GEV"), std::string::npos);
