@@ -25,19 +25,26 @@ namespace {
 // kernel, in the UART's shift register and THR), so at most kWindow plus
 // what the adapter's chip holds uncounted go out after an XOFF, and what
 // the wire sends while the XOFF itself comes in. The machine runs
-// kLead frames ahead of the host, so that the host wakes once per kLead bytes;
-// the window must be larger, or the line would idle at each wake-up, and
-// the rest (kWindow - kLead frames, 1 ms at 115,200 bit/s) is how late the
-// host may wake before the wire runs dry. Figures: bench/real_line_bench
-// --device.
+// kLead frames ahead of the host, so that the host wakes once per kLead
+// bytes, and what the UART sent by then goes to the kernel in one write as
+// the machine waits (host_waits). The kernel then holds at most the window
+// less a lead when the host goes to sleep, and that rest (kWindow - kLead - 2
+// frames, 1.2 ms at 115,200 bit/s) is how late the host may wake before the
+// wire runs dry. A wake-up costs some 25 us of CPU on a virtual machine: at
+// a lead of 4 (window 16) the host woke 2,900 times per second of line and
+// spent 0.08 of a core; at 16 (window 32), 720 times and under 0.02.
+//
+// The window bounds the tail after an XOFF (32 + the FIFO + 2). The modem
+// (modem/model.h) sends XOFF with its buffer three quarters full: the last
+// quarter, 256 bytes of its 1,024, is room for the tail, which with a FIFO
+// of 128 is still 162. Figures: bench/real_line_bench --device.
 //
 // Without low latency a USB adapter holds the modem's XOFF for its latency
 // timer, and what the wire sends meanwhile (184 bytes in 16 ms at 115,200
 // bit/s) dwarfs the window. A smaller window would not help: at 6 bytes the
-// wire idled at each wake-up (69% busy through the loader), and at 16 it
-// stays busy.
-constexpr int kWindow = 16;
-constexpr int kLead = 4;
+// wire idled at each wake-up (69% busy through the loader).
+constexpr int kWindow = 32;
+constexpr int kLead = 16;
 // What our ring and the kernel may hold as a byte starts shifting out: the
 // window less that byte and the one the program may then put in THR.
 constexpr int kRingLimit = kWindow - 2;
@@ -183,7 +190,13 @@ bool SerialDevice::wire_full() {
         // descheduled since then has not looked at its input either.
         return input_first();
     }
-    // Held: the wire is looked at again when it should have room for a lead.
+    // Held: what the ring gathered goes to the kernel now, so that the wire
+    // has it, and the wire is looked at again when it should have room for
+    // a lead.
+    if (!output_.empty()) {
+        output_timer_.disarm();
+        send_pending();
+    }
     stalled_since_ = emu::Machine::current().now();
     wire_wait_ = (output_.count + kernel_ - kFreeAt) * frame();
     wire_timer_.arm_in(wire_wait_);
@@ -193,8 +206,11 @@ bool SerialDevice::wire_full() {
 // The modem's XOFF may be waiting to be read: the program gets it before the
 // UART goes on with what the wire has made room for, however late the
 // machine looked at its input otherwise. True while the UART waits for it.
+// A look of the machine's own within the last frame saw what there was: the
+// device is not asked again (a poll a wake-up).
 bool SerialDevice::input_first() {
-    if (!input_waiting()) return false;
+    emu::Nanos looked = emu::Machine::current().host_input_came_at();
+    if (emu::monotonic_ns() - looked <= frame() || !input_waiting()) return false;
     host_ready();
     if (!input_timer_.armed()) return false;
     emu::Nanos now = emu::Machine::current().now();
@@ -246,14 +262,23 @@ void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {
         return;
     }
     output_.push(byte);
-    if (batch_ > 1 && !line_.paces_itself()) {
+    if (line_.paces_itself()) {
+        // Gathered while the machine runs ahead and written as it waits for
+        // the host (host_waits): one write per wake-up, not one a byte. A
+        // machine that does not wait (behind, busy) writes them as the window
+        // fills (wire_full) or by this timer.
+        if (!output_timer_.armed()) output_timer_.arm_in(2 * kLead * frame());
+        return;
+    }
+    int batch = batch_;
+    if (batch > 1) {
         // A whole batch goes at once; a short one (the end of a record, say)
         // by the time the batch would have been whole, half a frame late.
-        if (output_.count >= batch_) {
+        if (output_.count >= batch) {
             output_timer_.disarm();
             send_pending();
         } else if (!output_timer_.armed()) {
-            output_timer_.arm_in((batch_ - 1) * frame() + frame() / 2);
+            output_timer_.arm_in((batch - 1) * frame() + frame() / 2);
         }
         return;
     }
@@ -291,6 +316,12 @@ void SerialDevice::send_pending() {
     output_timer_.arm_in(retry_);
 }
 
+void SerialDevice::host_waits() {
+    if (!line_.paces_itself() || output_.empty() || !line_.is_open() || line_.lost()) return;
+    output_timer_.disarm();
+    send_pending();
+}
+
 void SerialDevice::output_due(void* self) {
     static_cast<SerialDevice*>(self)->send_pending();
 }
@@ -299,9 +330,13 @@ void SerialDevice::output_due(void* self) {
 // held: the UART's tx lines alone cannot show the bytes still on their way.
 void SerialDevice::trace_write(int n) {
     kernel_ = line_.queued();
+    // A count of seven digits at most, as the trace's reader takes it: a
+    // driver's nonsense answer must not make the whole trace unreadable.
+    constexpr int kMostCount = 9'999'999;
     char note[64];
     std::snprintf(note, sizeof note, "COM%d wrote %d queued %d",
-                  port_ != nullptr ? port_->number() : 0, n, kernel_);
+                  port_ != nullptr ? port_->number() : 0, std::min(n, kMostCount),
+                  std::min(kernel_, kMostCount));
     emu::Machine::current().trace_note(note);
 }
 

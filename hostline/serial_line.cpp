@@ -289,7 +289,7 @@ int SerialLine::queued() const {
     if (fd_ < 0 || kind_ != Kind::device) return 0;
     int n = 0;
     if (ioctl(fd_, TIOCOUTQ, &n) != 0) return 0;
-    return n;
+    return n > 0 ? n : 0;  // a driver's negative answer counts as nothing held
 }
 
 void SerialLine::mark_lost() {

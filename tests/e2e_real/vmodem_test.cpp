@@ -91,11 +91,31 @@ const BadArguments kBadArguments[] = {
 INSTANTIATE_TEST_SUITE_P(Bad, VmodemArguments, ::testing::ValuesIn(kBadArguments),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VmodemLifetime, EndsAfterItsSecondsWhenNobodyComes) {
-    Vmodem v = start_vmodem({"--pty", "--seconds", "0.3"});
+// --seconds ends it on time, also on a line opened and left quiet, where
+// nothing but the limit wakes it: not before its seconds, and within a
+// generous half second after them (its wait is bounded by the limit).
+class VmodemSeconds : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VmodemSeconds, EndsAfterItsSecondsAndNotLater) {
+    const bool pc_opens = GetParam();
+    long long start = now_ms();
+    Vmodem v = start_vmodem({"--pty", "--seconds", "1.5"});
     EXPECT_EQ(v.slave.rfind("/dev/", 0), 0u) << v.slave;
+    std::unique_ptr<TestEnd> pc;
+    if (pc_opens) {
+        pc = std::make_unique<TestEnd>(TestEnd::open_path(v.slave));
+        ASSERT_TRUE(pc->ok());
+    }
     expect_ends(v, 0);
+    long long took = now_ms() - start;
+    EXPECT_GE(took, 1500);
+    EXPECT_LT(took, 2000) << "--seconds 1.5 overran";
+    if (pc) pc->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, VmodemSeconds, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "AQuietPc" : "NobodyComes");
+});
 
 TEST(VmodemLifetime, SigtermEndsItAndTheFlashFileIsWritten) {
     TempDir dir;
@@ -190,7 +210,15 @@ class VmodemRates : public ::testing::Test {
         ASSERT_TRUE(pc->set_rate(wire::kAnswerRate));
         EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kSync});
         ASSERT_TRUE(pc->set_rate(rate));
-        EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification);
+        std::vector<long long> at;
+        EXPECT_EQ(pc->receive(4, kAnswerMs, &at), kIdentification);
+        // Paced at the rate, a frame apart, as a modem's UART sends them (a
+        // PC's line end reads them as they come, and does not pace them
+        // again): the four span three frames, two at the least.
+        if (at.size() == 4) {
+            long long frame_ns = 10'000'000'000LL / rate;
+            EXPECT_GE(at[3] - at[0], 2 * frame_ns) << "the identification came unpaced";
+        }
         ASSERT_TRUE(pc->send({0}));
     }
     Vmodem v;

@@ -60,6 +60,16 @@ TEST(GevThroughTheModel, TakesTheDevicePathAndDownloads) {
     EXPECT_GT(wire, 100'000u);  // the code image went out through the model
     EXPECT_EQ(wire_faster_than_rate(events), "");
     EXPECT_NE(events.find(" close unsent=0\n"), std::string::npos);
+    // Every byte written reached the far end: none dropped at a rate change
+    // or at the end, where gev drains the line before it goes on.
+    EXPECT_EQ(events.find(" flush out="), std::string::npos);
+    EXPECT_EQ(static_cast<long long>(wire), calls(events, "written"));
+    // gev writes what its machine sent by the time it waits for the host, a
+    // lead (16 frames) ahead: a write and a wake-up per many bytes, not per
+    // byte (at least 8 on average over the download).
+    EXPECT_GT(calls(events, "write"), 0);
+    EXPECT_LE(calls(events, "write") * 8, static_cast<long long>(wire));
+    EXPECT_LE(calls(events, "poll") * 8, static_cast<long long>(wire));
 }
 
 // vmodem --device on the one host serial line module: the same device path.

@@ -70,6 +70,7 @@ struct Input {
     int count = 0;
     int released = 0;
     int64_t first_held_ns = 0;  // when the oldest held byte came
+    bool xoff_held = false;     // GEV_SIM_XOFF_STALL_MS: an XOFF waits for the next TIOCOUTQ
 };
 
 struct Model {
@@ -123,6 +124,10 @@ void read_config() {
     }
     if (const char* v = getenv("GEV_SIM_UNPLUG_AT")) c.unplug_at = atoll(v);
     if (const char* v = getenv("GEV_SIM_UNPLUG_AFTER_READ")) c.unplug_after_read = atoll(v);
+    if (const char* v = getenv("GEV_SIM_PAUSE_EVERY")) c.pause_every = atoll(v);
+    if (const char* v = getenv("GEV_SIM_PAUSE_US")) c.pause_ns = atoll(v) * 1000;
+    if (const char* v = getenv("GEV_SIM_HANGUP")) c.hangup = strcmp(v, "1") == 0;
+    if (const char* v = getenv("GEV_SIM_XOFF_STALL_MS")) c.xoff_stall_ms = atoi(v);
     // A modem on the far end: its outputs up; the port raises DTR and RTS at open.
     c.lines = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CD;
     if (const char* v = getenv("GEV_SIM_LINES")) {
@@ -255,8 +260,12 @@ void unplug() {
     m.unplugged = true;
     drop_output();
     drop_input();
-    log_event("unplug");
+    log_event(settings.hangup ? "hangup" : "unplug");
 }
+
+// An XOFF held for the program's next TIOCOUTQ is let go after this at the
+// latest, should that call never come.
+constexpr int64_t kXoffHeldMostNs = 50'000'000;
 
 // The byte at head has ended its stop bit: to the far end.
 bool put_on_wire(int64_t now) {
@@ -290,6 +299,10 @@ void advance_output(int64_t now) {
         }
         if (m.out.count > 0) {
             m.out.end_ns += frame_ns();
+            // A bus busy with something else now and then: the wire stops
+            // between two bytes.
+            if (settings.pause_every > 0 && m.wire_count % settings.pause_every == 0)
+                m.out.end_ns += static_cast<double>(settings.pause_ns);
         } else {
             m.out.busy = false;
         }
@@ -316,6 +329,10 @@ int latency_ms() {
 void release_input(int64_t now) {
     int held = m.in.count - m.in.released;
     if (held == 0) return;
+    if (m.in.xoff_held) {
+        if (now < m.in.first_held_ns + kXoffHeldMostNs) return;
+        m.in.xoff_held = false;
+    }
     if (held >= kUsbPacket || now >= m.in.first_held_ns + latency_ms() * 1'000'000LL)
         m.in.released = m.in.count;
 }
@@ -346,7 +363,14 @@ void take_input(int64_t now) {
             m.in.data[(m.in.head + m.in.count) % kInputBuffer] = buffer[i];
             m.in.count = m.in.count + 1;
             log_byte("rx", buffer[i], now);
+            // The program is to be descheduled just as the XOFF comes: held
+            // until it next asks TIOCOUTQ, which then stalls (outq).
+            if (settings.xoff_stall_ms > 0 && buffer[i] == 0x13 && !m.in.xoff_held) {
+                m.in.xoff_held = true;
+                m.in.first_held_ns = now;
+            }
         }
+        if (m.in.xoff_held) return;
         if (m.in.count - m.in.released >= kUsbPacket) m.in.released = m.in.count;
     }
 }
@@ -357,7 +381,8 @@ int64_t next_deadline() {
     if (m.out.busy && !m.out.stalled && !settings.stuck && !m.unplugged)
         next = static_cast<int64_t>(m.out.end_ns) + 1;
     if (m.in.count > m.in.released) {
-        int64_t due = m.in.first_held_ns + latency_ms() * 1'000'000LL;
+        int64_t due =
+            m.in.first_held_ns + (m.in.xoff_held ? kXoffHeldMostNs : latency_ms() * 1'000'000LL);
         if (next < 0 || due < next) next = due;
     }
     return next;
@@ -482,8 +507,8 @@ int64_t now_ns() {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-void count(Call call) {
-    calls[call].fetch_add(1, std::memory_order_relaxed);
+void count(Call call, uint64_t n) {
+    calls[call].fetch_add(n, std::memory_order_relaxed);
 }
 
 int device_fd() {
@@ -563,6 +588,7 @@ ssize_t write_device(const void* data, size_t size, bool nonblocking) {
             return -1;
         }
         int room = capacity() - m.out.count;
+        size_t before = done;
         while (room > 0 && done < size) {
             m.out.data[(m.out.head + m.out.count) % (kKernelBuffer + kMaxFifo)] = bytes[done];
             m.out.count = m.out.count + 1;
@@ -572,6 +598,7 @@ ssize_t write_device(const void* data, size_t size, bool nonblocking) {
         advance(now);
         leave();
         wake_thread();
+        count(kWrittenBytes, done - before);
         if (done == size || (done > 0 && nonblocking)) return static_cast<ssize_t>(done);
         if (nonblocking) {
             errno = EAGAIN;
@@ -591,6 +618,8 @@ ssize_t read_device(void* data, size_t size, bool nonblocking) {
         advance(now_ns());
         if (m.unplugged) {
             leave();
+            // A hung-up tty reads 0, its hang-up showing in poll only.
+            if (settings.hangup) return 0;
             errno = EIO;
             return -1;
         }
@@ -624,6 +653,21 @@ ssize_t read_device(void* data, size_t size, bool nonblocking) {
 int outq() {
     if (!enter()) return 0;
     advance(now_ns());
+    if (m.in.xoff_held) {
+        // The XOFF comes in as the program, about to be descheduled, asks:
+        // it is there to be read, and the wire goes on while the program is
+        // away.
+        m.in.xoff_held = false;
+        m.in.released = m.in.count;
+        set_levels();
+        leave();
+        timespec away{settings.xoff_stall_ms / 1000, (settings.xoff_stall_ms % 1000) * 1'000'000L};
+        while (nanosleep(&away, &away) != 0 && errno == EINTR) {
+        }
+        log_event("stall");
+        if (!enter()) return 0;
+        advance(now_ns());
+    }
     int n = m.unplugged ? -1 : counted();
     leave();
     return n;
