@@ -21,6 +21,9 @@
 //   build/bench/real_line_bench --device [--fifos 0,2,16] [--rate-error P] [--latency MS]
 //       [--refuse-serial]           gev on its serial-device path, through the serial-device
 //                                   model (tests/support/serial_sim), once per FIFO size
+//       [--gev-cpus 12,13]          gev's processes on these CPUs only, vmodem and the
+//                                   model's threads on the others: what a station of
+//                                   that many cores carries
 //
 // Device runs are measured at the far end of the model's wire (its log has
 // each byte's time on the wire, paced at the line's true rate):
@@ -85,9 +88,10 @@ double seconds(const rusage& r) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out, const std::string& cwd) {
+            const std::string& out, const std::string& cwd, const cpu_set_t* cpus = nullptr) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (cpus != nullptr) sched_setaffinity(0, sizeof *cpus, cpus);
     int in = open("/dev/null", O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
@@ -256,8 +260,12 @@ struct DeviceModel {
     bool refuse_serial = false;
 };
 DeviceModel device;
+// --gev-cpus: gev's CPUs (its process; the model's thread goes to the others).
+bool gev_pinned = false;
+cpu_set_t gev_cpus, other_cpus;
+std::string model_cpus;  // GEV_SIM_CPUS: every CPU but gev's
 // gev's write-ahead window on a serial device (host/serial_device.cpp).
-constexpr int kDeviceWindow = 32;
+constexpr int kDeviceWindow = 36;
 
 // One frame on the model's wire, at its true rate.
 double wire_frame_ns() {
@@ -333,8 +341,9 @@ Result download(const std::string& build, const std::string& dir, int fifo = 0) 
     mkdir(dir.c_str(), 0755);
     std::string link = dir + "/modem", log = dir + "/log";
     unlink(link.c_str());
-    pid_t vm = spawn({build + "/vmodem", "--pty", link, "--log", log, modem_options},
-                     {"PATH=/usr/bin:/bin"}, dir + "/vmodem.out", dir);
+    pid_t vm =
+        spawn({build + "/vmodem", "--pty", link, "--log", log, modem_options},
+              {"PATH=/usr/bin:/bin"}, dir + "/vmodem.out", dir, gev_pinned ? &other_cpus : nullptr);
     // The far end stands for a modem, which is never late: under --load it
     // runs at a higher priority where that is allowed, so that what is
     // measured is gev's lateness and not vmodem's.
@@ -351,8 +360,10 @@ Result download(const std::string& build, const std::string& dir, int fifo = 0) 
         env.push_back("GEV_SIM_RATE_ERROR=" + std::to_string(device.rate_error));
         env.push_back("GEV_SIM_LATENCY_MS=" + std::to_string(device.latency_ms));
         if (device.refuse_serial) env.push_back("GEV_SIM_SERIAL=refuse");
+        if (gev_pinned) env.push_back("GEV_SIM_CPUS=" + model_cpus);
     }
-    pid_t gev = spawn({build + "/gev", "/q", "/b=115200"}, env, dir + "/gev.out", dir);
+    pid_t gev = spawn({build + "/gev", "/q", "/b=115200"}, env, dir + "/gev.out", dir,
+                      gev_pinned ? &gev_cpus : nullptr);
     int status = 0;
     rusage use{};
     // The device model runs as a thread of gev's own process: its CPU time,
@@ -492,16 +503,32 @@ int main(int argc, char** argv) {
             device.latency_ms = std::atoi(argv[++i]);
         } else if (a == "--refuse-serial") {
             device.refuse_serial = true;
+        } else if (a == "--gev-cpus" && i + 1 < argc) {
+            // gev alone on these CPUs, vmodem and the model's thread on the rest.
+            gev_pinned = true;
+            CPU_ZERO(&gev_cpus);
+            std::istringstream list(argv[++i]);
+            for (std::string c; std::getline(list, c, ',');)
+                CPU_SET(std::atoi(c.c_str()), &gev_cpus);
+            unsigned all = std::max(1u, std::thread::hardware_concurrency());
+            CPU_ZERO(&other_cpus);
+            for (unsigned c = 0; c < all; ++c) {
+                if (CPU_ISSET(c, &gev_cpus)) continue;
+                CPU_SET(c, &other_cpus);
+                model_cpus += (model_cpus.empty() ? "" : ",") + std::to_string(c);
+            }
         } else {
             std::fprintf(
                 stderr,
                 "usage: real_line_bench [--build DIR] [--parallel N] [--load] [--modem OPTIONS]\n"
                 "       [--device [--fifos 0,2,16] [--rate-error P] [--latency MS] "
-                "[--refuse-serial]]\n");
+                "[--refuse-serial] [--gev-cpus 12,13]]\n");
             return 2;
         }
     }
     if (!device.on) device.fifos = {0};
+    // The bench's own threads (they sample /proc) keep off gev's CPUs too.
+    if (gev_pinned) sched_setaffinity(0, sizeof other_cpus, &other_cpus);
     char tmpl[] = "/tmp/gev-real-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
 

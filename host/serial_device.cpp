@@ -32,19 +32,20 @@ namespace {
 // frames, 1.2 ms at 115,200 bit/s) is how late the host may wake before the
 // wire runs dry. A wake-up costs some 25 us of CPU on a virtual machine: at
 // a lead of 4 (window 16) the host woke 2,900 times per second of line and
-// spent 0.08 of a core; at 16 (window 32), 720 times and under 0.02.
+// spent 0.08 of a core; at 16 (window 32) 730 times and 0.019; at 20
+// (window 36) 600 times and 0.015.
 //
-// The window bounds the tail after an XOFF (32 + the FIFO + 2). The modem
+// The window bounds the tail after an XOFF (36 + the FIFO + 2). The modem
 // (modem/model.h) sends XOFF with its buffer three quarters full: the last
 // quarter, 256 bytes of its 1,024, is room for the tail, which with a FIFO
-// of 128 is still 162. Figures: bench/real_line_bench --device.
+// of 128 is still 166. Figures: bench/real_line_bench --device.
 //
 // Without low latency a USB adapter holds the modem's XOFF for its latency
 // timer, and what the wire sends meanwhile (184 bytes in 16 ms at 115,200
 // bit/s) dwarfs the window. A smaller window would not help: at 6 bytes the
 // wire idled at each wake-up (69% busy through the loader).
-constexpr int kWindow = 32;
-constexpr int kLead = 16;
+constexpr int kWindow = 36;
+constexpr int kLead = 20;
 // What our ring and the kernel may hold as a byte starts shifting out: the
 // window less that byte and the one the program may then put in THR.
 constexpr int kRingLimit = kWindow - 2;

@@ -17,10 +17,11 @@ namespace {
 
 // The bytes on their way beyond the program's reach (the window, THR and the
 // shift register included), with low latency and without.
-constexpr int kWindow = 32;
+constexpr int kWindow = 36;
 // gev writes what its machine sent by the time it waits for the host: the
-// machine runs 16 frames ahead, so a write and a wake-up take about that many
-// bytes, and never fewer than this many on a run as a whole.
+// machine runs kLead frames ahead, so a write and a wake-up take about that
+// many bytes, and never fewer than kBytesPerCall on a run as a whole.
+constexpr int kLead = 20;
 constexpr int kBytesPerCall = 8;
 // What the wire still sends while the XOFF itself comes in, counted by
 // vmodem: two frames on a quiet host (real_line_bench --device holds that
@@ -174,7 +175,7 @@ TEST_P(DeviceXoff, TheTailAfterAnXoffStaysInsideTheWindow) {
         // and the UART's own byte or two.
         std::vector<int> after_stall = wire_after_each_stall(log);
         EXPECT_GE(after_stall.size(), 1u) << "the stall came with an XOFF";
-        EXPECT_LE(most(after_stall), 16 + kWireSlack);
+        EXPECT_LE(most(after_stall), kLead + kWireSlack);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "e2e_real/real.h"
 #include "modem/model.h"
 #include "platform/emu.h"
@@ -170,7 +172,7 @@ TEST(VmodemLifetime, LinkOverAFileIsRefused) {
 class VmodemRates : public ::testing::Test {
   protected:
     void SetUp() override {
-        v = start_vmodem({"--pty"});
+        v = start_vmodem({"--pty", "--log", dir.file("log")});
         ASSERT_FALSE(v.slave.empty());
         pc = std::make_unique<TestEnd>(TestEnd::open_path(v.slave));
         ASSERT_TRUE(pc->ok());
@@ -202,25 +204,26 @@ class VmodemRates : public ::testing::Test {
     }
     // The first exchanges at `rate`: wake-up and ready byte, the sync byte at
     // 19,200 and its answer at 9,600, the identification at `rate`; then the
-    // refusal sends vmodem back to its idle loop.
-    void exchange(uint32_t rate) {
+    // refusal sends vmodem back to its idle loop. `late`: vmodem is stopped
+    // for 120 ms as its identification falls due (50 ms after the sync
+    // answer), so that its model's bytes all fall due at once when it runs.
+    void exchange(uint32_t rate, bool late = false) {
         ASSERT_NO_FATAL_FAILURE(wake_up(rate));
         ASSERT_TRUE(pc->set_rate(wire::kSyncRate));
         ASSERT_NO_FATAL_FAILURE(send_and_see_read({wire::kSync}));
         ASSERT_TRUE(pc->set_rate(wire::kAnswerRate));
         EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kSync});
-        ASSERT_TRUE(pc->set_rate(rate));
-        std::vector<long long> at;
-        EXPECT_EQ(pc->receive(4, kAnswerMs, &at), kIdentification);
-        // Paced at the rate, a frame apart, as a modem's UART sends them (a
-        // PC's line end reads them as they come, and does not pace them
-        // again): the four span three frames, two at the least.
-        if (at.size() == 4) {
-            long long frame_ns = 10'000'000'000LL / rate;
-            EXPECT_GE(at[3] - at[0], 2 * frame_ns) << "the identification came unpaced";
+        if (late) {
+            v.process->send_signal(SIGSTOP);
+            timespec away{0, 120'000'000};
+            nanosleep(&away, nullptr);
+            v.process->send_signal(SIGCONT);
         }
+        ASSERT_TRUE(pc->set_rate(rate));
+        EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification);
         ASSERT_TRUE(pc->send({0}));
     }
+    TempDir dir;
     Vmodem v;
     std::unique_ptr<TestEnd> pc;
 };
@@ -229,6 +232,32 @@ TEST_F(VmodemRates, EachExchangeAtItsRateIsAnswered) {
     for (uint32_t rate : {9600u, 57600u}) {
         SCOPED_TRACE(rate);
         ASSERT_NO_FATAL_FAILURE(exchange(rate));
+    }
+}
+
+// Late (kept off a core), vmodem still sends its answer a frame apart: its
+// model's bytes fell due together, and a device's line end at the PC, which
+// paces what it hands its UART, would hide bytes that came at once.
+TEST_F(VmodemRates, AnAnswerDueWhileVmodemWasStoppedStillGoesAFrameApart) {
+    ASSERT_NO_FATAL_FAILURE(exchange(9600, true));
+    pc->close();
+    pc.reset();
+    expect_ends(v, 0);
+    v.process.reset();
+    // The identification's bytes as vmodem wrote them (its log: the host's
+    // time of each write), each a frame at 9,600 bit/s after the one before.
+    std::istringstream log(dir.read("log"));
+    std::vector<long long> tx;
+    std::string way, byte;
+    for (long long t; log >> t >> way >> byte;) {
+        if (way == "tx") tx.push_back(t);
+    }
+    // Ready, sync answer, then the four.
+    ASSERT_GE(tx.size(), 6u);
+    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
+    for (size_t i = 3; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(tx[i] - tx[i - 1], kFrameNs * 9 / 10) << "the identification went unpaced";
     }
 }
 

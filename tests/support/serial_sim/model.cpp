@@ -490,6 +490,30 @@ bool make_events() {
     return m.wake >= 0;
 }
 
+// "0-11,14": the CPUs named; false for none or a bad list.
+bool cpu_list(const char* text, cpu_set_t& cpus) {
+    CPU_ZERO(&cpus);
+    if (text == nullptr) return false;
+    bool any = false;
+    const char* at = text;
+    while (*at != '\0') {
+        char* end = nullptr;
+        long first = strtol(at, &end, 10);
+        if (end == at || first < 0 || first >= CPU_SETSIZE) return false;
+        long last = first;
+        if (*end == '-') {
+            at = end + 1;
+            last = strtol(at, &end, 10);
+            if (end == at || last < first || last >= CPU_SETSIZE) return false;
+        }
+        for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &cpus);
+        any = true;
+        if (*end == ',') ++end;
+        at = end;
+    }
+    return any;
+}
+
 }  // namespace
 
 const Real& real() {
@@ -567,6 +591,11 @@ void opened(int fd, const char* path) {
         sched_param top{};
         top.sched_priority = 1;
         pthread_setschedparam(m.thread, SCHED_FIFO, &top);
+        // Off the program's cores when asked, so that what the program's
+        // own cores carry is measured without the adapter's share.
+        cpu_set_t cpus;
+        if (cpu_list(getenv("GEV_SIM_CPUS"), cpus))
+            pthread_setaffinity_np(m.thread, sizeof cpus, &cpus);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     leave();
