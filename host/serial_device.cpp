@@ -53,10 +53,12 @@ constexpr int kRingLimit = kWindow - 2;
 // that it then runs that far (a byte at a time would wake the host per byte).
 constexpr int kFreeAt = kRingLimit - kLead;
 
+// The longest the wire is left unlooked at while the UART waits for it.
+constexpr emu::Nanos kLongestWait = 50'000'000;
+
 // The next look at a device that took nothing since the last: twice as far
 // off, from `first` up to 50 ms, so a stuck line costs no busy loop.
 emu::Nanos backing_off(emu::Nanos last, emu::Nanos first) {
-    constexpr emu::Nanos kLongestWait = 50'000'000;
     return std::min(std::max(2 * last, first), kLongestWait);
 }
 
@@ -199,7 +201,9 @@ bool SerialDevice::wire_full() {
         send_pending();
     }
     stalled_since_ = emu::Machine::current().now();
-    wire_wait_ = (output_.count + kernel_ - kFreeAt) * frame();
+    // A driver's count far past its buffer (nonsense, or a count of some
+    // other queue) must not put the next look off for minutes.
+    wire_wait_ = std::min((output_.count + kernel_ - kFreeAt) * frame(), kLongestWait);
     wire_timer_.arm_in(wire_wait_);
     return true;
 }
@@ -236,7 +240,7 @@ void SerialDevice::wire_due(void* self) {
             // is looked at again when it should have sent enough.
             constexpr emu::Nanos kStalled = 10'000'000;
             emu::Nanos now = emu::Machine::current().now();
-            emu::Nanos wait = waiting * d.frame();
+            emu::Nanos wait = std::min(waiting * d.frame(), kLongestWait);
             if (d.kernel_ < before) d.stalled_since_ = now;
             if (now - d.stalled_since_ > kStalled) wait = backing_off(d.wire_wait_, wait);
             d.wire_wait_ = wait;
@@ -330,14 +334,10 @@ void SerialDevice::output_due(void* self) {
 // A device run's trace says what went to the device and what the kernel then
 // held: the UART's tx lines alone cannot show the bytes still on their way.
 void SerialDevice::trace_write(int n) {
-    kernel_ = line_.queued();
-    // A count of seven digits at most, as the trace's reader takes it: a
-    // driver's nonsense answer must not make the whole trace unreadable.
-    constexpr int kMostCount = 9'999'999;
+    kernel_ = line_.queued();  // seven digits at most, as the trace's reader takes it
     char note[64];
     std::snprintf(note, sizeof note, "COM%d wrote %d queued %d",
-                  port_ != nullptr ? port_->number() : 0, std::min(n, kMostCount),
-                  std::min(kernel_, kMostCount));
+                  port_ != nullptr ? port_->number() : 0, n, kernel_);
     emu::Machine::current().trace_note(note);
 }
 

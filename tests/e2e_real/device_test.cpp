@@ -437,29 +437,69 @@ TEST(DeviceRun, AFullDriverBufferIsWaitedForWithinBounds) {
 
 // A device run's trace says what went to the device and what it still held,
 // so gev-trace tells the tail after each XOFF that gev's UART alone cannot.
-TEST(DeviceRun, TheTraceTellsWhatWentToTheDevice) {
-    DeviceRun d(kXoffModem, {});
+struct Count {
+    const char* name;
+    const char* lie_at;  // the TIOCOUTQ (from 1) that answers `lie`; 0: none
+    const char* lie;
+    bool traced;  // GEV_TRACE: a write asks the count again for the trace
+};
+
+void PrintTo(const Count& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// As the driver counts, and a driver that once answers nonsense: INT_MAX
+// (asked by the window's look, or by the trace's own after a write) or a
+// negative count. The trace's counts stay within the seven digits its reader
+// takes, the window's sums do not overflow, the window's next look is not
+// put off for the minutes such a count would take to send, and the run goes
+// on.
+const Count kCounts[] = {
+    {"as_counted", "0", "0", true},
+    {"int_max_at_the_50th", "50", "2147483647", true},
+    {"int_max_at_the_51st", "51", "2147483647", true},
+    {"negative_at_the_50th", "50", "-5", true},
+    {"int_max_untraced_at_the_50th", "50", "2147483647", false},
+    {"int_max_untraced_at_the_51st", "51", "2147483647", false},
+};
+
+class DeviceCount : public ::testing::TestWithParam<Count> {};
+
+TEST_P(DeviceCount, TheTraceTellsWhatWentToTheDeviceWhateverTheDriverCounts) {
+    DeviceRun d(kXoffModem,
+                {{"GEV_SIM_OUTQ_LIE_AT", GetParam().lie_at}, {"GEV_SIM_OUTQ_LIE", GetParam().lie}});
     ASSERT_FALSE(d.vmodem.slave.empty());
-    d.env["GEV_TRACE"] = d.dir.file("trace");
+    if (GetParam().traced) d.env["GEV_TRACE"] = d.dir.file("trace");
     Outcome g = d.run();
+    EXPECT_FALSE(g.timed_out);
     EXPECT_EQ(g.code, 25) << g.out << g.err;
     d.vmodem.process->finish(kExitMs);
+    // However the count came, the window held the tails.
+    std::vector<int> on_wire = support::wire_after_each_xoff(d.sim_log(), 1e10 / 115200);
+    EXPECT_GE(on_wire.size(), 1u);
+    EXPECT_LE(most(on_wire), kWindow + kWireSlack);
+    if (!GetParam().traced) return;
     std::string trace = d.dir.read("trace");
     // A lead's worth at a time: the trace's writes are mostly of many bytes.
-    std::regex wrote(" COM2 wrote ([0-9]+) queued [0-9]+\n");
+    std::regex wrote(" COM2 wrote ([0-9]+) queued ([0-9]+)\n");
     long long writes = 0, bytes = 0;
     for (std::sregex_iterator it(trace.begin(), trace.end(), wrote), end; it != end; ++it) {
         writes = writes + 1;
         bytes = bytes + std::stoll((*it)[1]);
+        EXPECT_LE(std::stoll((*it)[2]), 9'999'999);
     }
     EXPECT_GT(writes, 0) << trace.substr(0, 2000);
     EXPECT_GE(bytes, writes * kBytesPerCall) << writes << " writes, " << bytes << " bytes";
+    EXPECT_FALSE(has(trace, "queued -")) << "a negative count";
     Process summary(GEV_TRACE_BINARY, {"summary", d.dir.file("trace")}, {});
     Outcome s = summary.finish(kExitMs);
     EXPECT_EQ(s.code, 0) << s.err;
     EXPECT_TRUE(has(s.out, "  on the device: at most ")) << s.out;
     EXPECT_TRUE(has(s.out, ", on the device: ")) << s.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, DeviceCount, ::testing::ValuesIn(kCounts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Signals that end gev put the device back as found, by the orderly way out
 // (TERM) and by the last resort in the handler (QUIT).

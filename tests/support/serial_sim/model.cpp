@@ -93,6 +93,7 @@ struct Model {
     bool far_gone = false;  // the pty's master closed: bytes still leave, nobody reads them
     int64_t wire_count = 0;
     int64_t read_count = 0;  // bytes the program has read
+    int64_t outq_asked = 0;  // TIOCOUTQ calls since the open
     int serial_flags = 0;
     int closing_wait_cs = 3000;  // as serial_struct has it: centiseconds
     int lines = 0;
@@ -126,6 +127,8 @@ void read_config() {
     if (const char* v = getenv("GEV_SIM_UNPLUG_AFTER_READ")) c.unplug_after_read = atoll(v);
     if (const char* v = getenv("GEV_SIM_PAUSE_EVERY")) c.pause_every = atoll(v);
     if (const char* v = getenv("GEV_SIM_PAUSE_US")) c.pause_ns = atoll(v) * 1000;
+    if (const char* v = getenv("GEV_SIM_OUTQ_LIE_AT")) c.outq_lie_at = atoll(v);
+    if (const char* v = getenv("GEV_SIM_OUTQ_LIE")) c.outq_lie = atoi(v);
     if (const char* v = getenv("GEV_SIM_HANGUP")) c.hangup = strcmp(v, "1") == 0;
     if (const char* v = getenv("GEV_SIM_XOFF_STALL_MS")) c.xoff_stall_ms = atoi(v);
     // A modem on the far end: its outputs up; the port raises DTR and RTS at open.
@@ -567,6 +570,7 @@ void opened(int fd, const char* path) {
     m.stop = false;
     m.wire_count = 0;
     m.read_count = 0;
+    m.outq_asked = 0;
     m.serial_flags = settings.major == 4 ? (ASYNC_SKIP_TEST | ASYNC_BOOT_AUTOCONF) : 0;
     m.closing_wait_cs = settings.closing_wait_ms < 0 ? ASYNC_CLOSING_WAIT_NONE
                                                      : (settings.closing_wait_ms + 9) / 10;
@@ -698,6 +702,10 @@ int outq() {
         advance(now_ns());
     }
     int n = m.unplugged ? -1 : counted();
+    // A driver that answers nonsense once (a count of another queue, a
+    // negative one).
+    m.outq_asked = m.outq_asked + 1;
+    if (!m.unplugged && m.outq_asked == settings.outq_lie_at) n = settings.outq_lie;
     leave();
     return n;
 }

@@ -58,6 +58,8 @@ struct Config {
     int64_t pause_ns = 0;            // GEV_SIM_PAUSE_US: how long each pause lasts
     bool hangup = false;             // GEV_SIM_HANGUP: the unplug reads as a hung-up tty
     int xoff_stall_ms = 0;           // GEV_SIM_XOFF_STALL_MS: the program stalled as an XOFF came
+    int64_t outq_lie_at = 0;         // GEV_SIM_OUTQ_LIE_AT: the TIOCOUTQ (from 1) that answers...
+    int outq_lie = 0;                // GEV_SIM_OUTQ_LIE: ...this instead of the count
 };
 const Config& config();
 
