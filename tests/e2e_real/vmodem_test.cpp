@@ -235,6 +235,65 @@ TEST_F(VmodemRates, EachExchangeAtItsRateIsAnswered) {
     }
 }
 
+// The times (ns) of vmodem's log lines of one way ("rx", "tx"), in order.
+std::vector<long long> logged(const std::string& log, const std::string& which) {
+    std::istringstream in(log);
+    std::vector<long long> out;
+    std::string way, byte;
+    for (long long t; in >> t >> way >> byte;) {
+        if (way == which) out.push_back(t);
+    }
+    return out;
+}
+
+// A wake-up written at once is read at once: vmodem hands its bytes to the
+// modem a frame apart, the last as it was read, not before. The ready byte
+// then ends its frame a turnaround (1 ms) and a frame after that, however
+// late vmodem was; handed a frame early, it would come a frame sooner.
+TEST_F(VmodemRates, TheReadyByteComesATurnaroundAndAFrameAfterTheWakeUpWasRead) {
+    // A byte no wake-up starts with, read first: vmodem watches the line
+    // now, and reads the wake-up as it comes rather than after it waited.
+    // The wake-up follows after a pause of more than its ten frames, so that
+    // none of its bytes is pushed back behind that byte's frame.
+    ASSERT_TRUE(pc->set_rate(9600));
+    ASSERT_NO_FATAL_FAILURE(send_and_see_read({0x00}));
+    timespec quiet{0, 30'000'000};
+    nanosleep(&quiet, nullptr);
+    ASSERT_NO_FATAL_FAILURE(wake_up(9600));
+    pc->close();
+    pc.reset();
+    expect_ends(v, 0);
+    v.process.reset();
+    std::string log = dir.read("log");
+    std::vector<long long> rx = logged(log, "rx"), tx = logged(log, "tx");
+    ASSERT_EQ(rx.size(), kWakeUp.size() + 1) << log;
+    ASSERT_EQ(tx.size(), 1u) << log;
+    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
+    constexpr long long kTurnaroundNs = 1'000'000;
+    EXPECT_GE(tx[0] - rx.back(), kTurnaroundNs + kFrameNs - 50'000) << log;
+}
+
+// A wake-up read right after another byte: its bytes reach the modem a
+// frame apart after that byte's, as a UART takes them, so the last of them
+// ten frames after it at the least, and the ready byte a turnaround and a
+// frame after that.
+TEST_F(VmodemRates, BytesReadRightAfterAnotherStillReachTheModelAFrameApart) {
+    ASSERT_TRUE(pc->set_rate(9600));
+    ASSERT_NO_FATAL_FAILURE(send_and_see_read({0x00}));
+    ASSERT_NO_FATAL_FAILURE(wake_up(9600));
+    pc->close();
+    pc.reset();
+    expect_ends(v, 0);
+    v.process.reset();
+    std::string log = dir.read("log");
+    std::vector<long long> rx = logged(log, "rx"), tx = logged(log, "tx");
+    ASSERT_EQ(rx.size(), kWakeUp.size() + 1) << log;
+    ASSERT_EQ(tx.size(), 1u) << log;
+    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
+    constexpr long long kTurnaroundNs = 1'000'000;
+    EXPECT_GE(tx[0] - rx[0], 10 * kFrameNs + kTurnaroundNs + kFrameNs - 50'000) << log;
+}
+
 // Late (kept off a core), vmodem still sends its answer a frame apart: its
 // model's bytes fell due together, and a device's line end at the PC, which
 // paces what it hands its UART, would hide bytes that came at once.
@@ -246,12 +305,7 @@ TEST_F(VmodemRates, AnAnswerDueWhileVmodemWasStoppedStillGoesAFrameApart) {
     v.process.reset();
     // The identification's bytes as vmodem wrote them (its log: the host's
     // time of each write), each a frame at 9,600 bit/s after the one before.
-    std::istringstream log(dir.read("log"));
-    std::vector<long long> tx;
-    std::string way, byte;
-    for (long long t; log >> t >> way >> byte;) {
-        if (way == "tx") tx.push_back(t);
-    }
+    std::vector<long long> tx = logged(dir.read("log"), "tx");
     // Ready, sync answer, then the four.
     ASSERT_GE(tx.size(), 6u);
     constexpr long long kFrameNs = 10'000'000'000LL / 9600;
