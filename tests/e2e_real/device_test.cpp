@@ -416,6 +416,24 @@ TEST(DeviceRun, ALineThatNeverDrainsEndsWithinItsBound) {
     d.vmodem.process->finish(kExitMs);
 }
 
+// A wire that stops now and then (3 ms after every 40 bytes, a bus busy
+// elsewhere) holds the UART at the window again and again: each time it goes
+// on only once the wire has room for a lead's worth, not at the first byte
+// of room, so the writes stay a lead's worth (about 13 bytes each here, 9 if
+// it went on at the first room), and every byte still reaches the far end.
+TEST(DeviceRun, AWireThatStopsNowAndThenIsTakenUpALeadAtATime) {
+    DeviceRun d(kFastModem, {{"GEV_SIM_PAUSE_EVERY", "40"}, {"GEV_SIM_PAUSE_US", "3000"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    std::string log = d.sim_log();
+    every_byte_reached_the_far_end(log);
+    long long bytes = static_cast<long long>(wire_bytes(log));
+    EXPECT_GT(bytes, 5000);
+    EXPECT_LE(calls(log, "write") * 23, bytes * 2) << "writes " << calls(log, "write");
+}
+
 // A driver whose buffer is full refuses writes: the bytes wait in gev's ring
 // (within the window), are tried again less and less often, and at the end
 // are given up after a bounded wait, with what the line holds dropped.
