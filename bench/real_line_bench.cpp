@@ -21,6 +21,9 @@
 //   build/bench/real_line_bench --device [--fifos 0,2,16] [--rate-error P] [--latency MS]
 //       [--refuse-serial]           gev on its serial-device path, through the serial-device
 //                                   model (tests/support/serial_sim), once per FIFO size
+//       [--gev-cpus 12,13]          gev's processes on these CPUs only, vmodem and the
+//                                   model's threads on the others: what a station of
+//                                   that many cores carries
 //
 // Device runs are measured at the far end of the model's wire (its log has
 // each byte's time on the wire, paced at the line's true rate):
@@ -35,6 +38,11 @@
 //                after an XOFF count, and so does their time); at most 1
 //   cpu/line     gev's CPU seconds per second of wire time (the bytes' frame
 //                times each way), and the same for the minimal writer
+//   per line second: writes, polls, outq  gev's write, poll/ppoll and TIOCOUTQ
+//                calls on the device, from the model's "calls" line at close;
+//                wakeups: the context switches of gev's own threads (the
+//                model's thread aside), from /proc/PID/task/*/status sampled
+//                every 50 ms while it runs
 // and the host's wake-up latency (a thread asleep in ppoll, its descriptor
 // made ready by another): how late gev sees the modem's XOFF at the least
 // when it is asleep as the XOFF comes, against the one frame the bound allows
@@ -80,9 +88,10 @@ double seconds(const rusage& r) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out, const std::string& cwd) {
+            const std::string& out, const std::string& cwd, const cpu_set_t* cpus = nullptr) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (cpus != nullptr) sched_setaffinity(0, sizeof *cpus, cpus);
     int in = open("/dev/null", O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
@@ -127,6 +136,42 @@ double thread_cpu(pid_t pid, const std::string& name) {
     return cpu;
 }
 
+// Context switches (voluntary and not) of `pid`'s threads other than the
+// one named `skip`, from /proc: how often gev's own threads woke.
+long long wakeups(pid_t pid, const std::string& skip) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    long long n = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        std::string key, name;
+        long long count = 0, sum = 0;
+        for (std::string line; std::getline(status, line);) {
+            std::istringstream words(line);
+            words >> key;
+            if (key == "Name:") words >> name;
+            if ((key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") &&
+                words >> count)
+                sum += count;
+        }
+        if (name != skip) n += sum;
+    }
+    closedir(dir);
+    return n;
+}
+
+// The number after " NAME=" in the model's last "calls" line, or 0.
+long long sim_calls(const std::string& log, const std::string& name) {
+    size_t calls = log.rfind(" calls ");
+    if (calls == std::string::npos) return 0;
+    size_t at = log.find(" " + name + "=", calls);
+    size_t end = log.find('\n', calls);
+    if (at == std::string::npos || (end != std::string::npos && at > end)) return 0;
+    return std::atoll(log.c_str() + at + name.size() + 2);
+}
+
 struct Result {
     int code = -1;
     double busy = 0;       // device runs: the wire's busy fraction outside holds
@@ -140,6 +185,9 @@ struct Result {
     int xoffs = 0;
     double cpu = 0;
     long bytes = 0;
+    // Device runs: gev's calls on the device (the model's "calls" line) and
+    // its own threads' context switches (/proc, sampled as it runs).
+    long long writes = 0, polls = 0, outqs = 0, switches = 0;
 };
 
 // The modem code: what vmodem reads between its second erase-complete
@@ -212,8 +260,12 @@ struct DeviceModel {
     bool refuse_serial = false;
 };
 DeviceModel device;
+// --gev-cpus: gev's CPUs (its process; the model's thread goes to the others).
+bool gev_pinned = false;
+cpu_set_t gev_cpus, other_cpus;
+std::string model_cpus;  // GEV_SIM_CPUS: every CPU but gev's
 // gev's write-ahead window on a serial device (host/serial_device.cpp).
-constexpr int kDeviceWindow = 16;
+constexpr int kDeviceWindow = 36;
 
 // One frame on the model's wire, at its true rate.
 double wire_frame_ns() {
@@ -289,8 +341,9 @@ Result download(const std::string& build, const std::string& dir, int fifo = 0) 
     mkdir(dir.c_str(), 0755);
     std::string link = dir + "/modem", log = dir + "/log";
     unlink(link.c_str());
-    pid_t vm = spawn({build + "/vmodem", "--pty", link, "--log", log, modem_options},
-                     {"PATH=/usr/bin:/bin"}, dir + "/vmodem.out", dir);
+    pid_t vm =
+        spawn({build + "/vmodem", "--pty", link, "--log", log, modem_options},
+              {"PATH=/usr/bin:/bin"}, dir + "/vmodem.out", dir, gev_pinned ? &other_cpus : nullptr);
     // The far end stands for a modem, which is never late: under --load it
     // runs at a higher priority where that is allowed, so that what is
     // measured is gev's lateness and not vmodem's.
@@ -307,8 +360,10 @@ Result download(const std::string& build, const std::string& dir, int fifo = 0) 
         env.push_back("GEV_SIM_RATE_ERROR=" + std::to_string(device.rate_error));
         env.push_back("GEV_SIM_LATENCY_MS=" + std::to_string(device.latency_ms));
         if (device.refuse_serial) env.push_back("GEV_SIM_SERIAL=refuse");
+        if (gev_pinned) env.push_back("GEV_SIM_CPUS=" + model_cpus);
     }
-    pid_t gev = spawn({build + "/gev", "/q", "/b=115200"}, env, dir + "/gev.out", dir);
+    pid_t gev = spawn({build + "/gev", "/q", "/b=115200"}, env, dir + "/gev.out", dir,
+                      gev_pinned ? &gev_cpus : nullptr);
     int status = 0;
     rusage use{};
     // The device model runs as a thread of gev's own process: its CPU time,
@@ -316,6 +371,7 @@ Result download(const std::string& build, const std::string& dir, int fifo = 0) 
     double model_cpu = 0;
     while (wait4(gev, &status, device.on ? WNOHANG : 0, &use) == 0) {
         model_cpu = std::max(model_cpu, thread_cpu(gev, "serial_sim"));
+        r.switches = std::max(r.switches, wakeups(gev, "serial_sim"));
         usleep(50'000);
     }
     double wall = static_cast<double>(now_ns() - start) / 1e9;
@@ -324,7 +380,14 @@ Result download(const std::string& build, const std::string& dir, int fifo = 0) 
     r.cpu = r.cpu_seconds / wall;
     waitpid(vm, nullptr, 0);  // it ends when gev closes the line
     analyse(log, r);
-    if (device.on) analyse_wire(log, dir + "/sim.log", r);
+    if (device.on) {
+        analyse_wire(log, dir + "/sim.log", r);
+        std::ifstream in(dir + "/sim.log");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        r.writes = sim_calls(text, "write");
+        r.polls = sim_calls(text, "poll");
+        r.outqs = sim_calls(text, "outq");
+    }
     return r;
 }
 
@@ -440,16 +503,32 @@ int main(int argc, char** argv) {
             device.latency_ms = std::atoi(argv[++i]);
         } else if (a == "--refuse-serial") {
             device.refuse_serial = true;
+        } else if (a == "--gev-cpus" && i + 1 < argc) {
+            // gev alone on these CPUs, vmodem and the model's thread on the rest.
+            gev_pinned = true;
+            CPU_ZERO(&gev_cpus);
+            std::istringstream list(argv[++i]);
+            for (std::string c; std::getline(list, c, ',');)
+                CPU_SET(std::atoi(c.c_str()), &gev_cpus);
+            unsigned all = std::max(1u, std::thread::hardware_concurrency());
+            CPU_ZERO(&other_cpus);
+            for (unsigned c = 0; c < all; ++c) {
+                if (CPU_ISSET(c, &gev_cpus)) continue;
+                CPU_SET(c, &other_cpus);
+                model_cpus += (model_cpus.empty() ? "" : ",") + std::to_string(c);
+            }
         } else {
             std::fprintf(
                 stderr,
                 "usage: real_line_bench [--build DIR] [--parallel N] [--load] [--modem OPTIONS]\n"
                 "       [--device [--fifos 0,2,16] [--rate-error P] [--latency MS] "
-                "[--refuse-serial]]\n");
+                "[--refuse-serial] [--gev-cpus 12,13]]\n");
             return 2;
         }
     }
     if (!device.on) device.fifos = {0};
+    // The bench's own threads (they sample /proc) keep off gev's CPUs too.
+    if (gev_pinned) sched_setaffinity(0, sizeof other_cpus, &other_cpus);
     char tmpl[] = "/tmp/gev-real-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
 
@@ -490,14 +569,16 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (size_t k = 0; k < sets.size(); ++k) {
         const std::vector<Result>& results = sets[k];
-        std::vector<double> eff, cpu, busy, cpu_line;
+        std::vector<double> eff, cpu, busy, cpu_line, writes, wakes;
         int worst_after = 0, worst_wire = 0;
         if (device.on)
             std::printf("device model: fifo %d, rate error %+.1f %%, latency %d ms%s\n",
                         device.fifos[k], device.rate_error, device.latency_ms,
                         device.refuse_serial ? ", TIOCSSERIAL refused" : "");
         std::printf("run  exit  efficiency  xoffs  after_xoff(median max)  cpu     bytes%s\n",
-                    device.on ? "   busy     cpu/line  on_wire(median max)" : "");
+                    device.on ? "   busy     cpu/line  on_wire(median max)  per line second: "
+                                "writes polls outq wakeups"
+                              : "");
         for (size_t i = 0; i < results.size(); ++i) {
             const Result& r = results[i];
             // A device run's line is the model's wire (busy, below): vmodem's
@@ -510,9 +591,16 @@ int main(int argc, char** argv) {
             std::printf(" %-6d %-8.0f %-14d %-7.4f %-7ld", r.xoffs, r.after_median, r.after_xoff,
                         r.cpu, r.bytes);
             double per_line = r.line_time > 0 ? r.cpu_seconds / r.line_time : 0;
-            if (device.on)
-                std::printf(" %-8.5f %-9.4f %-6.0f %d", r.busy, per_line, r.wire_after_median,
-                            r.wire_after);
+            auto rate = [&r](long long n) {
+                return r.line_time > 0 ? static_cast<double>(n) / r.line_time : 0.0;
+            };
+            if (device.on) {
+                std::printf(" %-8.5f %-9.4f %-6.0f %-14d %.0f %.0f %.0f %.0f", r.busy, per_line,
+                            r.wire_after_median, r.wire_after, rate(r.writes), rate(r.polls),
+                            rate(r.outqs), rate(r.switches));
+                writes.push_back(rate(r.writes));
+                wakes.push_back(rate(r.switches));
+            }
             std::printf("\n");
             eff.push_back(r.efficiency);
             cpu.push_back(r.cpu);
@@ -537,6 +625,12 @@ int main(int argc, char** argv) {
                 median(busy), *std::min_element(busy.begin(), busy.end()), median(cpu_line),
                 writer_cpu, worst_wire, kDeviceWindow, device.fifos[k],
                 kDeviceWindow + device.fifos[k] + 2);
+        if (device.on)
+            std::printf(
+                "device: per line second, write calls median %.0f most %.0f, wake-ups of gev's "
+                "own threads median %.0f most %.0f\n",
+                median(writes), *std::max_element(writes.begin(), writes.end()), median(wakes),
+                *std::max_element(wakes.begin(), wakes.end()));
     }
     if (device.on)
         std::printf(

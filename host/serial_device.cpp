@@ -25,19 +25,27 @@ namespace {
 // kernel, in the UART's shift register and THR), so at most kWindow plus
 // what the adapter's chip holds uncounted go out after an XOFF, and what
 // the wire sends while the XOFF itself comes in. The machine runs
-// kLead frames ahead of the host, so that the host wakes once per kLead bytes;
-// the window must be larger, or the line would idle at each wake-up, and
-// the rest (kWindow - kLead frames, 1 ms at 115,200 bit/s) is how late the
-// host may wake before the wire runs dry. Figures: bench/real_line_bench
-// --device.
+// kLead frames ahead of the host, so that the host wakes once per kLead
+// bytes, and what the UART sent by then goes to the kernel in one write as
+// the machine waits (host_waits). The kernel then holds at most the window
+// less a lead when the host goes to sleep, and that rest (kWindow - kLead - 2
+// frames, 1.2 ms at 115,200 bit/s) is how late the host may wake before the
+// wire runs dry. A wake-up costs some 25 us of CPU on a virtual machine: at
+// a lead of 4 (window 16) the host woke 2,900 times per second of line and
+// spent 0.08 of a core; at 16 (window 32) 730 times and 0.019; at 20
+// (window 36) 600 times and 0.015.
+//
+// The window bounds the tail after an XOFF (36 + the FIFO + 2). The modem
+// (modem/model.h) sends XOFF with its buffer three quarters full: the last
+// quarter, 256 bytes of its 1,024, is room for the tail, which with a FIFO
+// of 128 is still 166. Figures: bench/real_line_bench --device.
 //
 // Without low latency a USB adapter holds the modem's XOFF for its latency
 // timer, and what the wire sends meanwhile (184 bytes in 16 ms at 115,200
 // bit/s) dwarfs the window. A smaller window would not help: at 6 bytes the
-// wire idled at each wake-up (69% busy through the loader), and at 16 it
-// stays busy.
-constexpr int kWindow = 16;
-constexpr int kLead = 4;
+// wire idled at each wake-up (69% busy through the loader).
+constexpr int kWindow = 36;
+constexpr int kLead = 20;
 // What our ring and the kernel may hold as a byte starts shifting out: the
 // window less that byte and the one the program may then put in THR.
 constexpr int kRingLimit = kWindow - 2;
@@ -45,10 +53,12 @@ constexpr int kRingLimit = kWindow - 2;
 // that it then runs that far (a byte at a time would wake the host per byte).
 constexpr int kFreeAt = kRingLimit - kLead;
 
+// The longest the wire is left unlooked at while the UART waits for it.
+constexpr emu::Nanos kLongestWait = 50'000'000;
+
 // The next look at a device that took nothing since the last: twice as far
 // off, from `first` up to 50 ms, so a stuck line costs no busy loop.
 emu::Nanos backing_off(emu::Nanos last, emu::Nanos first) {
-    constexpr emu::Nanos kLongestWait = 50'000'000;
     return std::min(std::max(2 * last, first), kLongestWait);
 }
 
@@ -183,9 +193,17 @@ bool SerialDevice::wire_full() {
         // descheduled since then has not looked at its input either.
         return input_first();
     }
-    // Held: the wire is looked at again when it should have room for a lead.
+    // Held: what the ring gathered goes to the kernel now, so that the wire
+    // has it, and the wire is looked at again when it should have room for
+    // a lead.
+    if (!output_.empty()) {
+        output_timer_.disarm();
+        send_pending();
+    }
     stalled_since_ = emu::Machine::current().now();
-    wire_wait_ = (output_.count + kernel_ - kFreeAt) * frame();
+    // A driver's count far past its buffer (nonsense, or a count of some
+    // other queue) must not put the next look off for minutes.
+    wire_wait_ = std::min((output_.count + kernel_ - kFreeAt) * frame(), kLongestWait);
     wire_timer_.arm_in(wire_wait_);
     return true;
 }
@@ -193,8 +211,11 @@ bool SerialDevice::wire_full() {
 // The modem's XOFF may be waiting to be read: the program gets it before the
 // UART goes on with what the wire has made room for, however late the
 // machine looked at its input otherwise. True while the UART waits for it.
+// A look of the machine's own within the last frame saw what there was: the
+// device is not asked again (a poll a wake-up).
 bool SerialDevice::input_first() {
-    if (!input_waiting()) return false;
+    emu::Nanos looked = emu::Machine::current().host_input_came_at();
+    if (emu::monotonic_ns() - looked <= frame() || !input_waiting()) return false;
     host_ready();
     if (!input_timer_.armed()) return false;
     emu::Nanos now = emu::Machine::current().now();
@@ -219,7 +240,7 @@ void SerialDevice::wire_due(void* self) {
             // is looked at again when it should have sent enough.
             constexpr emu::Nanos kStalled = 10'000'000;
             emu::Nanos now = emu::Machine::current().now();
-            emu::Nanos wait = waiting * d.frame();
+            emu::Nanos wait = std::min(waiting * d.frame(), kLongestWait);
             if (d.kernel_ < before) d.stalled_since_ = now;
             if (now - d.stalled_since_ > kStalled) wait = backing_off(d.wire_wait_, wait);
             d.wire_wait_ = wait;
@@ -246,14 +267,23 @@ void SerialDevice::from_pc(uint8_t byte, uint32_t rate) {
         return;
     }
     output_.push(byte);
-    if (batch_ > 1 && !line_.paces_itself()) {
+    if (line_.paces_itself()) {
+        // Gathered while the machine runs ahead and written as it waits for
+        // the host (host_waits): one write per wake-up, not one a byte. A
+        // machine that does not wait (behind, busy) writes them as the window
+        // fills (wire_full) or by this timer.
+        if (!output_timer_.armed()) output_timer_.arm_in(2 * kLead * frame());
+        return;
+    }
+    int batch = batch_;
+    if (batch > 1) {
         // A whole batch goes at once; a short one (the end of a record, say)
         // by the time the batch would have been whole, half a frame late.
-        if (output_.count >= batch_) {
+        if (output_.count >= batch) {
             output_timer_.disarm();
             send_pending();
         } else if (!output_timer_.armed()) {
-            output_timer_.arm_in((batch_ - 1) * frame() + frame() / 2);
+            output_timer_.arm_in((batch - 1) * frame() + frame() / 2);
         }
         return;
     }
@@ -291,6 +321,12 @@ void SerialDevice::send_pending() {
     output_timer_.arm_in(retry_);
 }
 
+void SerialDevice::host_waits() {
+    if (!line_.paces_itself() || output_.empty() || !line_.is_open() || line_.lost()) return;
+    output_timer_.disarm();
+    send_pending();
+}
+
 void SerialDevice::output_due(void* self) {
     static_cast<SerialDevice*>(self)->send_pending();
 }
@@ -298,7 +334,7 @@ void SerialDevice::output_due(void* self) {
 // A device run's trace says what went to the device and what the kernel then
 // held: the UART's tx lines alone cannot show the bytes still on their way.
 void SerialDevice::trace_write(int n) {
-    kernel_ = line_.queued();
+    kernel_ = line_.queued();  // seven digits at most, as the trace's reader takes it
     char note[64];
     std::snprintf(note, sizeof note, "COM%d wrote %d queued %d",
                   port_ != nullptr ? port_->number() : 0, n, kernel_);

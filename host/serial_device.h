@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "hostline/serial_line.h"
 #include "host/wiring.h"
+#include "hostline/serial_line.h"
 #include "platform/emu.h"
 
 namespace host {
@@ -49,6 +49,7 @@ class SerialDevice : public emu::LineEnd {
     void control_changed(uint8_t mcr) override;
     int host_fd() const override;
     void host_ready() override;
+    void host_waits() override;
     bool faces_host() const override { return line_.is_open() && !line_.lost(); }
     void finish() override;
 

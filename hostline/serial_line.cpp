@@ -289,7 +289,11 @@ int SerialLine::queued() const {
     if (fd_ < 0 || kind_ != Kind::device) return 0;
     int n = 0;
     if (ioctl(fd_, TIOCOUTQ, &n) != 0) return 0;
-    return n;
+    // A driver's negative answer counts as nothing held, one past any
+    // driver's buffer as the most: sums with it cannot overflow, and the
+    // trace's reader takes it (seven digits).
+    constexpr int kMostQueued = 9'999'999;
+    return n < 0 ? 0 : n > kMostQueued ? kMostQueued : n;
 }
 
 void SerialLine::mark_lost() {

@@ -64,8 +64,9 @@ class SerialLine {
     bool low_latency() const { return low_latency_; }
     const std::string& latency_note() const { return latency_note_; }
 
-    // Bytes the kernel still holds for the line: TIOCOUTQ on a device; a
-    // pseudo-terminal has no such count, and no call is made for it.
+    // Bytes the kernel still holds for the line: TIOCOUTQ on a device, 0 to
+    // 9,999,999 whatever the driver answers; a pseudo-terminal has no such
+    // count, and no call is made for it.
     int queued() const;
     // Writes what the kernel takes now without blocking: the count taken,
     // or -1 once the line is lost (said once, with the reason).

@@ -185,7 +185,12 @@ void Machine::Impl::wait_host(Nanos when) {
     // to ppoll's relative timeout is taken here, so lateness never adds up.
     Nanos timeout = when == kNever ? kSecond : when - host_now();
     if (timeout < 0) timeout = 0;
-    if (timeout > 0) trace.flush();  // idle anyway: a run killed now leaves its trace up to date
+    if (timeout > 0) {
+        trace.flush();  // idle anyway: a run killed now leaves its trace up to date
+        for (Uart* u : uarts) {
+            if (u != nullptr && u->end() != nullptr) u->end()->host_waits();
+        }
+    }
     timespec t = {static_cast<time_t>(timeout / kSecond), static_cast<long>(timeout % kSecond)};
     Nanos called = monotonic_ns();
     int ready = ppoll(fds, static_cast<nfds_t>(n), &t, nullptr);

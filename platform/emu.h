@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "wire/line.h"
 #include "platform/pc.h"
 #include "platform/pit.h"
+#include "wire/line.h"
 
 namespace emu {
 
@@ -174,6 +174,9 @@ class LineEnd {
     // A host descriptor to watch while halted on the real clock, or -1.
     virtual int host_fd() const { return -1; }
     virtual void host_ready() {}
+    // Real clock: the machine has run as far ahead as it may and is about to
+    // sleep until the host catches up; an end that gathers bytes writes them.
+    virtual void host_waits() {}
     // Something outside the process is on the far side now (a host device,
     // open and not lost), so the real clock must keep to the host's time.
     virtual bool faces_host() const { return false; }

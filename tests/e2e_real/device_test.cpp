@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 
 #include "e2e_real/real.h"
 #include "support/sim_log.h"
@@ -16,7 +17,12 @@ namespace {
 
 // The bytes on their way beyond the program's reach (the window, THR and the
 // shift register included), with low latency and without.
-constexpr int kWindow = 16;
+constexpr int kWindow = 36;
+// gev writes what its machine sent by the time it waits for the host: the
+// machine runs kLead frames ahead, so a write and a wake-up take about that
+// many bytes, and never fewer than kBytesPerCall on a run as a whole.
+constexpr int kLead = 20;
+constexpr int kBytesPerCall = 8;
 // What the wire still sends while the XOFF itself comes in, counted by
 // vmodem: two frames on a quiet host (real_line_bench --device holds that
 // goal), plus the time the XOFF spends in the rig's own pseudo-terminal, up to
@@ -25,11 +31,11 @@ constexpr int kWindow = 16;
 // line end that lets bytes pile up sends (96 on a line 2% slow, hundreds with
 // a FIFO). The wire's count below is the tight one.
 constexpr int kTransitSlack = 56;
-// The same tail on the model's wire, counted from the XOFF's arrival at the
-// adapter: what gev itself lets through once the XOFF is there to be read,
-// two frames while it comes in, and two more for a host descheduled between
-// one byte and the next (gev looks at its input within a frame while it runs).
-constexpr int kWireSlack = 4;
+// The same tail on the model's wire, counted from a frame before the XOFF's
+// arrival at the adapter: the window and the FIFO, the frame the wire sends
+// while the XOFF comes in and one for gev to see it. A gev descheduled
+// meanwhile sends nothing more: what is on its way is bounded by the window.
+constexpr int kWireSlack = 2;
 
 // A slow flash pauses the line with XOFF; the loader's verdict ends the run
 // early (25), so a run takes seconds, not a whole download.
@@ -62,10 +68,62 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+size_t wire_bytes(const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(" wire "); at != std::string::npos; at = log.find(" wire ", at + 1))
+        n = n + 1;
+    return n;
+}
+
+// The number in a "calls" line of the model's log: poll=N and the like.
+long long calls(const std::string& log, const std::string& name) {
+    size_t at = log.find(" " + name + "=", log.rfind(" calls "));
+    return at == std::string::npos ? -1 : std::stoll(log.substr(at + name.size() + 2));
+}
+
+// What a run wrote went onto the wire, all of it: none dropped at a rate
+// change (whose drain must wait for the bytes before it) nor at the end.
+void every_byte_reached_the_far_end(const std::string& log) {
+    EXPECT_FALSE(has(log, " flush out=")) << "bytes dropped instead of drained";
+    EXPECT_GT(calls(log, "written"), 0);
+    EXPECT_EQ(static_cast<long long>(wire_bytes(log)), calls(log, "written"));
+    EXPECT_TRUE(has(log, " close unsent=0\n"));
+}
+
+// gev's writes and wake-ups on the device took a lead's worth of bytes each,
+// not a byte each: the model counts its write and poll calls.
+void bytes_go_a_lead_at_a_time(const std::string& log) {
+    long long bytes = static_cast<long long>(wire_bytes(log));
+    EXPECT_GT(bytes, 1000);
+    EXPECT_GT(calls(log, "write"), 0);
+    EXPECT_LE(calls(log, "write") * kBytesPerCall, bytes) << "writes " << calls(log, "write");
+    EXPECT_LE(calls(log, "poll") * kBytesPerCall, bytes) << "polls " << calls(log, "poll");
+}
+
+// The times (the model's log's ns) at which a TIOCOUTQ stalled for an XOFF
+// returned, and the bytes that went onto the wire after each, up to the XON.
+std::vector<int> wire_after_each_stall(const std::string& log) {
+    std::vector<int> out;
+    bool counting = false;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        if (has(l, " stall")) {
+            out.push_back(0);
+            counting = true;
+        } else if (counting && has(l, " rx 11")) {
+            counting = false;
+        } else if (counting && has(l, " wire ")) {
+            out.back() = out.back() + 1;
+        }
+    }
+    return out;
+}
+
 struct Line {
     const char* name;
     int fifo;        // bytes the adapter holds beyond what TIOCOUTQ counts
     int rate_error;  // percent; positive is a slower wire
+    int stall_ms;    // gev held this long just as an XOFF comes in; 0: on time
 };
 
 void PrintTo(const Line& l, std::ostream* os) {
@@ -73,18 +131,30 @@ void PrintTo(const Line& l, std::ostream* os) {
 }
 
 const Line kLines[] = {
-    {"fifo0", 0, 0},       {"fifo2", 2, 0},         {"fifo16", 16, 0},      {"fifo0_slow2", 0, 2},
-    {"fifo2_slow2", 2, 2}, {"fifo16_slow2", 16, 2}, {"fifo2_fast2", 2, -2}, {"fifo128", 128, 0},
+    {"fifo0", 0, 0, 0},        {"fifo2", 2, 0, 0},       {"fifo16", 16, 0, 0},
+    {"fifo0_slow2", 0, 2, 0},  {"fifo2_slow2", 2, 2, 0}, {"fifo16_slow2", 16, 2, 0},
+    {"fifo2_fast2", 2, -2, 0}, {"fifo128", 128, 0, 0},   {"fifo0_stalled_at_xoff", 0, 0, 5},
 };
 
 class DeviceXoff : public ::testing::TestWithParam<Line> {};
 
 // However the wire runs against the machine's clock, the bytes after an XOFF
-// stay within what the window lets be on their way.
+// stay within what the window lets be on their way. The wire stops now and
+// then (a busy bus: 4 ms, more than the window's frames, every 256 bytes), so
+// that the window is full as XOFFs come in every case and the bound is what
+// is measured. A gev held just as the XOFF comes in reads it before it goes
+// on with the room the wire made meanwhile.
 TEST_P(DeviceXoff, TheTailAfterAnXoffStaysInsideTheWindow) {
     const Line& l = GetParam();
-    DeviceRun d(kXoffModem, {{"GEV_SIM_FIFO", std::to_string(l.fifo)},
-                             {"GEV_SIM_RATE_ERROR", std::to_string(l.rate_error)}});
+    std::map<std::string, std::string> sim = {{"GEV_SIM_FIFO", std::to_string(l.fifo)},
+                                              {"GEV_SIM_RATE_ERROR", std::to_string(l.rate_error)}};
+    if (l.stall_ms > 0) {
+        sim["GEV_SIM_XOFF_STALL_MS"] = std::to_string(l.stall_ms);
+    } else {
+        sim["GEV_SIM_PAUSE_EVERY"] = "256";
+        sim["GEV_SIM_PAUSE_US"] = "4000";
+    }
+    DeviceRun d(kXoffModem, sim);
     ASSERT_FALSE(d.vmodem.slave.empty());
     Outcome g = d.run();
     EXPECT_EQ(g.code, 25) << g.out << g.err;
@@ -93,9 +163,20 @@ TEST_P(DeviceXoff, TheTailAfterAnXoffStaysInsideTheWindow) {
     std::vector<int> afters = after_each_xoff(d.dir.read("vmodem.log"));
     EXPECT_GE(afters.size(), 3u) << "the slow flash paused the loader's stream";
     EXPECT_LE(most(afters), kWindow + l.fifo + kTransitSlack);
-    std::vector<int> on_wire = support::wire_after_each_xoff(d.sim_log(), 1e10 / 115200);
+    std::string log = d.sim_log();
+    std::vector<int> on_wire = support::wire_after_each_xoff(log, 1e10 / 115200);
     EXPECT_EQ(on_wire.size(), afters.size()) << "each XOFF reached the adapter";
     EXPECT_LE(most(on_wire), kWindow + l.fifo + kWireSlack);
+    bytes_go_a_lead_at_a_time(log);
+    every_byte_reached_the_far_end(log);
+    if (l.stall_ms > 0) {
+        // Held inside its look at the wire, with the XOFF there to be read:
+        // what went out after it had been gathered before (a lead at most),
+        // and the UART's own byte or two.
+        std::vector<int> after_stall = wire_after_each_stall(log);
+        EXPECT_GE(after_stall.size(), 1u) << "the stall came with an XOFF";
+        EXPECT_LE(most(after_stall), kLead + kWireSlack);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DeviceXoff, ::testing::ValuesIn(kLines),
@@ -134,7 +215,7 @@ TEST(DeviceRun, PutsTheRateTheSerialFlagsAndTheModemLinesBackAsFound) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "lines dtr=1 rts=1") << "the program raised both";
     EXPECT_EQ(lines.back(), "lines dtr=0 rts=0") << "and they came back as found";
-    EXPECT_TRUE(has(log, " close unsent=0\n"));
+    every_byte_reached_the_far_end(log);
 }
 
 // Lines the wiring holds never follow the program's MCR, and still come back
@@ -239,22 +320,9 @@ TEST(LateAnswers, LowLatencyGrantedAndKeptSaysNothing) {
     EXPECT_TRUE(has(d.sim_log(), "low_latency=1 latency_ms=1"));
 }
 
-size_t wire_bytes(const std::string& log) {
-    size_t n = 0;
-    for (size_t at = log.find(" wire "); at != std::string::npos; at = log.find(" wire ", at + 1))
-        n = n + 1;
-    return n;
-}
-
-// The number in a "calls" line of the model's log: poll=N and the like.
-long long calls(const std::string& log, const std::string& name) {
-    size_t at = log.find(" " + name + "=", log.rfind(" calls "));
-    return at == std::string::npos ? -1 : std::stoll(log.substr(at + name.size() + 2));
-}
-
-// The time of the model's unplug, in its log's ns (CLOCK_MONOTONIC), or -1.
-long long unplugged_at(const std::string& log) {
-    size_t at = log.find(" unplug\n");
+// The time of the model's unplug (`event`), in its log's ns (CLOCK_MONOTONIC), or -1.
+long long unplugged_at(const std::string& log, const std::string& event) {
+    size_t at = log.find(event);
     if (at == std::string::npos) return -1;
     size_t line = log.rfind('\n', at);
     return std::stoll(log.substr(line == std::string::npos ? 0 : line + 1));
@@ -265,6 +333,8 @@ struct Pull {
     const char* modem;
     const char* when;  // the model's setting that pulls the adapter
     const char* value;
+    bool hangup;       // seen as a hang-up (reads 0, POLLHUP), not as EIO
+    const char* said;  // the end of gev's line on it
 };
 
 void PrintTo(const Pull& p, std::ostream* os) {
@@ -273,12 +343,18 @@ void PrintTo(const Pull& p, std::ostream* os) {
 
 const Pull kPulls[] = {
     // Gone after 3,000 bytes of the loader: gev's next write fails.
-    {"mid_transfer", kFastModem, "GEV_SIM_UNPLUG_AT", "3000"},
+    {"mid_transfer", kFastModem, "GEV_SIM_UNPLUG_AT", "3000", false,
+     "(Input/output error); check the cable and the device\n"},
     // Gone once gev has read the erase's first status (the ready byte, the
     // sync answer, four identification bytes, 21): the line is quiet for the
     // minute of the erase, and gev's wait for the second status would take
     // 2 minutes on the host's clock.
-    {"during_erase", "erase=60:target=loader", "GEV_SIM_UNPLUG_AFTER_READ", "7"},
+    {"during_erase", "erase=60:target=loader", "GEV_SIM_UNPLUG_AFTER_READ", "7", false,
+     "(Input/output error); check the cable and the device\n"},
+    // The same pull on a driver that shows it as a hang-up: raw reads return
+    // 0 and only poll tells (POLLHUP), which would wake every wait for ever.
+    {"hung_up_during_erase", "erase=60:target=loader", "GEV_SIM_UNPLUG_AFTER_READ", "7", true,
+     ": hung up; check the cable and the device\n"},
 };
 
 class AdapterPulled : public ::testing::TestWithParam<Pull> {};
@@ -289,7 +365,7 @@ class AdapterPulled : public ::testing::TestWithParam<Pull> {};
 // the virtual clock), the device closed, and no busy loop meanwhile.
 TEST_P(AdapterPulled, EndsAtOnceAsAModemThatStoppedAnswering) {
     const Pull& p = GetParam();
-    DeviceRun d(p.modem, {{p.when, p.value}});
+    DeviceRun d(p.modem, {{p.when, p.value}, {"GEV_SIM_HANGUP", p.hangup ? "1" : "0"}});
     ASSERT_FALSE(d.vmodem.slave.empty());
     Outcome g = d.run();
     long long ended = support::now_ms();
@@ -298,10 +374,10 @@ TEST_P(AdapterPulled, EndsAtOnceAsAModemThatStoppedAnswering) {
     EXPECT_TRUE(has(g.out, "  ERROR(13) Modem not responding\n")) << g.out;
     const std::string lost = "gev: lost " + d.dir.file("modem") + ": ";
     EXPECT_EQ(g.err.rfind(lost, 0), 0u) << g.err;
-    EXPECT_TRUE(has(g.err, "(Input/output error); check the cable and the device\n")) << g.err;
+    EXPECT_TRUE(has(g.err, p.said)) << g.err;
     EXPECT_EQ(std::count(g.err.begin(), g.err.end(), '\n'), 1) << g.err;
     std::string log = d.sim_log();
-    long long pulled = unplugged_at(log);
+    long long pulled = unplugged_at(log, p.hangup ? " hangup\n" : " unplug\n");
     ASSERT_GT(pulled, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     long long took = ended - pulled / 1'000'000;
     std::printf("%s: from the unplug to gev's exit %lld ms\n", p.name, took);
@@ -340,6 +416,24 @@ TEST(DeviceRun, ALineThatNeverDrainsEndsWithinItsBound) {
     d.vmodem.process->finish(kExitMs);
 }
 
+// A wire that stops now and then (3 ms after every 40 bytes, a bus busy
+// elsewhere) holds the UART at the window again and again: each time it goes
+// on only once the wire has room for a lead's worth, not at the first byte
+// of room, so the writes stay a lead's worth (about 13 bytes each here, 9 if
+// it went on at the first room), and every byte still reaches the far end.
+TEST(DeviceRun, AWireThatStopsNowAndThenIsTakenUpALeadAtATime) {
+    DeviceRun d(kFastModem, {{"GEV_SIM_PAUSE_EVERY", "40"}, {"GEV_SIM_PAUSE_US", "3000"}});
+    ASSERT_FALSE(d.vmodem.slave.empty());
+    Outcome g = d.run();
+    EXPECT_EQ(g.code, 25) << g.out << g.err;
+    d.vmodem.process->finish(kExitMs);
+    std::string log = d.sim_log();
+    every_byte_reached_the_far_end(log);
+    long long bytes = static_cast<long long>(wire_bytes(log));
+    EXPECT_GT(bytes, 5000);
+    EXPECT_LE(calls(log, "write") * 23, bytes * 2) << "writes " << calls(log, "write");
+}
+
 // A driver whose buffer is full refuses writes: the bytes wait in gev's ring
 // (within the window), are tried again less and less often, and at the end
 // are given up after a bounded wait, with what the line holds dropped.
@@ -361,21 +455,69 @@ TEST(DeviceRun, AFullDriverBufferIsWaitedForWithinBounds) {
 
 // A device run's trace says what went to the device and what it still held,
 // so gev-trace tells the tail after each XOFF that gev's UART alone cannot.
-TEST(DeviceRun, TheTraceTellsWhatWentToTheDevice) {
-    DeviceRun d(kXoffModem, {});
+struct Count {
+    const char* name;
+    const char* lie_at;  // the TIOCOUTQ (from 1) that answers `lie`; 0: none
+    const char* lie;
+    bool traced;  // GEV_TRACE: a write asks the count again for the trace
+};
+
+void PrintTo(const Count& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// As the driver counts, and a driver that once answers nonsense: INT_MAX
+// (asked by the window's look, or by the trace's own after a write) or a
+// negative count. The trace's counts stay within the seven digits its reader
+// takes, the window's sums do not overflow, the window's next look is not
+// put off for the minutes such a count would take to send, and the run goes
+// on.
+const Count kCounts[] = {
+    {"as_counted", "0", "0", true},
+    {"int_max_at_the_50th", "50", "2147483647", true},
+    {"int_max_at_the_51st", "51", "2147483647", true},
+    {"negative_at_the_50th", "50", "-5", true},
+    {"int_max_untraced_at_the_50th", "50", "2147483647", false},
+    {"int_max_untraced_at_the_51st", "51", "2147483647", false},
+};
+
+class DeviceCount : public ::testing::TestWithParam<Count> {};
+
+TEST_P(DeviceCount, TheTraceTellsWhatWentToTheDeviceWhateverTheDriverCounts) {
+    DeviceRun d(kXoffModem,
+                {{"GEV_SIM_OUTQ_LIE_AT", GetParam().lie_at}, {"GEV_SIM_OUTQ_LIE", GetParam().lie}});
     ASSERT_FALSE(d.vmodem.slave.empty());
-    d.env["GEV_TRACE"] = d.dir.file("trace");
+    if (GetParam().traced) d.env["GEV_TRACE"] = d.dir.file("trace");
     Outcome g = d.run();
+    EXPECT_FALSE(g.timed_out);
     EXPECT_EQ(g.code, 25) << g.out << g.err;
     d.vmodem.process->finish(kExitMs);
+    // However the count came, the window held the tails.
+    std::vector<int> on_wire = support::wire_after_each_xoff(d.sim_log(), 1e10 / 115200);
+    EXPECT_GE(on_wire.size(), 1u);
+    EXPECT_LE(most(on_wire), kWindow + kWireSlack);
+    if (!GetParam().traced) return;
     std::string trace = d.dir.read("trace");
-    EXPECT_TRUE(has(trace, " COM2 wrote 1 queued ")) << trace.substr(0, 2000);
+    // A lead's worth at a time: the trace's writes are mostly of many bytes.
+    std::regex wrote(" COM2 wrote ([0-9]+) queued ([0-9]+)\n");
+    long long writes = 0, bytes = 0;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), wrote), end; it != end; ++it) {
+        writes = writes + 1;
+        bytes = bytes + std::stoll((*it)[1]);
+        EXPECT_LE(std::stoll((*it)[2]), 9'999'999);
+    }
+    EXPECT_GT(writes, 0) << trace.substr(0, 2000);
+    EXPECT_GE(bytes, writes * kBytesPerCall) << writes << " writes, " << bytes << " bytes";
+    EXPECT_FALSE(has(trace, "queued -")) << "a negative count";
     Process summary(GEV_TRACE_BINARY, {"summary", d.dir.file("trace")}, {});
     Outcome s = summary.finish(kExitMs);
     EXPECT_EQ(s.code, 0) << s.err;
     EXPECT_TRUE(has(s.out, "  on the device: at most ")) << s.out;
     EXPECT_TRUE(has(s.out, ", on the device: ")) << s.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, DeviceCount, ::testing::ValuesIn(kCounts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Signals that end gev put the device back as found, by the orderly way out
 // (TERM) and by the last resort in the handler (QUIT).
@@ -408,6 +550,9 @@ TEST_P(DeviceSignal, PutsTheDeviceBackAsFound) {
     // where it landed inside the model, which then logs a bare close.
     EXPECT_TRUE(has(log, " close unsent=0\n") || has(log, " close\n"))
         << log.substr(log.size() - 600);
+    // The orderly way out stops mid-stream, with bytes still in the adapter:
+    // they are waited for, not dropped. The last resort drops them.
+    if (GetParam() == SIGTERM) every_byte_reached_the_far_end(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DeviceSignal, ::testing::Values(SIGTERM, SIGQUIT),

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,8 +164,9 @@ class TestEnd {
     bool send(const std::vector<uint8_t>& bytes) {
         return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
-    // Up to `count` bytes, whatever came before `ms` ran out.
-    std::vector<uint8_t> receive(size_t count, int ms) {
+    // Up to `count` bytes, whatever came before `ms` ran out; with `at`, when
+    // each was read (CLOCK_MONOTONIC ns).
+    std::vector<uint8_t> receive(size_t count, int ms, std::vector<long long>* at = nullptr) {
         std::vector<uint8_t> got;
         long long deadline = now_ms() + ms;
         while (got.size() < count) {
@@ -176,6 +178,12 @@ class TestEnd {
             ssize_t n = ::read(fd_, b, std::min(sizeof b, count - got.size()));
             if (n > 0) {
                 got.insert(got.end(), b, b + n);
+                if (at != nullptr) {
+                    timespec t;
+                    clock_gettime(CLOCK_MONOTONIC, &t);
+                    at->insert(at->end(), static_cast<size_t>(n),
+                               static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+                }
             } else if (n == 0 || errno != EAGAIN) {
                 break;
             }

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "e2e_real/real.h"
 #include "modem/model.h"
 #include "platform/emu.h"
@@ -91,11 +93,31 @@ const BadArguments kBadArguments[] = {
 INSTANTIATE_TEST_SUITE_P(Bad, VmodemArguments, ::testing::ValuesIn(kBadArguments),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VmodemLifetime, EndsAfterItsSecondsWhenNobodyComes) {
-    Vmodem v = start_vmodem({"--pty", "--seconds", "0.3"});
+// --seconds ends it on time, also on a line opened and left quiet, where
+// nothing but the limit wakes it: not before its seconds, and within a
+// generous half second after them (its wait is bounded by the limit).
+class VmodemSeconds : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VmodemSeconds, EndsAfterItsSecondsAndNotLater) {
+    const bool pc_opens = GetParam();
+    long long start = now_ms();
+    Vmodem v = start_vmodem({"--pty", "--seconds", "1.5"});
     EXPECT_EQ(v.slave.rfind("/dev/", 0), 0u) << v.slave;
+    std::unique_ptr<TestEnd> pc;
+    if (pc_opens) {
+        pc = std::make_unique<TestEnd>(TestEnd::open_path(v.slave));
+        ASSERT_TRUE(pc->ok());
+    }
     expect_ends(v, 0);
+    long long took = now_ms() - start;
+    EXPECT_GE(took, 1500);
+    EXPECT_LT(took, 2000) << "--seconds 1.5 overran";
+    if (pc) pc->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, VmodemSeconds, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "AQuietPc" : "NobodyComes");
+});
 
 TEST(VmodemLifetime, SigtermEndsItAndTheFlashFileIsWritten) {
     TempDir dir;
@@ -150,7 +172,7 @@ TEST(VmodemLifetime, LinkOverAFileIsRefused) {
 class VmodemRates : public ::testing::Test {
   protected:
     void SetUp() override {
-        v = start_vmodem({"--pty"});
+        v = start_vmodem({"--pty", "--log", dir.file("log")});
         ASSERT_FALSE(v.slave.empty());
         pc = std::make_unique<TestEnd>(TestEnd::open_path(v.slave));
         ASSERT_TRUE(pc->ok());
@@ -182,17 +204,26 @@ class VmodemRates : public ::testing::Test {
     }
     // The first exchanges at `rate`: wake-up and ready byte, the sync byte at
     // 19,200 and its answer at 9,600, the identification at `rate`; then the
-    // refusal sends vmodem back to its idle loop.
-    void exchange(uint32_t rate) {
+    // refusal sends vmodem back to its idle loop. `late`: vmodem is stopped
+    // for 120 ms as its identification falls due (50 ms after the sync
+    // answer), so that its model's bytes all fall due at once when it runs.
+    void exchange(uint32_t rate, bool late = false) {
         ASSERT_NO_FATAL_FAILURE(wake_up(rate));
         ASSERT_TRUE(pc->set_rate(wire::kSyncRate));
         ASSERT_NO_FATAL_FAILURE(send_and_see_read({wire::kSync}));
         ASSERT_TRUE(pc->set_rate(wire::kAnswerRate));
         EXPECT_EQ(pc->receive(1, kAnswerMs), std::vector<uint8_t>{wire::kSync});
+        if (late) {
+            v.process->send_signal(SIGSTOP);
+            timespec away{0, 120'000'000};
+            nanosleep(&away, nullptr);
+            v.process->send_signal(SIGCONT);
+        }
         ASSERT_TRUE(pc->set_rate(rate));
         EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification);
         ASSERT_TRUE(pc->send({0}));
     }
+    TempDir dir;
     Vmodem v;
     std::unique_ptr<TestEnd> pc;
 };
@@ -201,6 +232,86 @@ TEST_F(VmodemRates, EachExchangeAtItsRateIsAnswered) {
     for (uint32_t rate : {9600u, 57600u}) {
         SCOPED_TRACE(rate);
         ASSERT_NO_FATAL_FAILURE(exchange(rate));
+    }
+}
+
+// The times (ns) of vmodem's log lines of one way ("rx", "tx"), in order.
+std::vector<long long> logged(const std::string& log, const std::string& which) {
+    std::istringstream in(log);
+    std::vector<long long> out;
+    std::string way, byte;
+    for (long long t; in >> t >> way >> byte;) {
+        if (way == which) out.push_back(t);
+    }
+    return out;
+}
+
+// A wake-up written at once is read at once: vmodem hands its bytes to the
+// modem a frame apart, the last as it was read, not before. The ready byte
+// then ends its frame a turnaround (1 ms) and a frame after that, however
+// late vmodem was; handed a frame early, it would come a frame sooner.
+TEST_F(VmodemRates, TheReadyByteComesATurnaroundAndAFrameAfterTheWakeUpWasRead) {
+    // A byte no wake-up starts with, read first: vmodem watches the line
+    // now, and reads the wake-up as it comes rather than after it waited.
+    // The wake-up follows after a pause of more than its ten frames, so that
+    // none of its bytes is pushed back behind that byte's frame.
+    ASSERT_TRUE(pc->set_rate(9600));
+    ASSERT_NO_FATAL_FAILURE(send_and_see_read({0x00}));
+    timespec quiet{0, 30'000'000};
+    nanosleep(&quiet, nullptr);
+    ASSERT_NO_FATAL_FAILURE(wake_up(9600));
+    pc->close();
+    pc.reset();
+    expect_ends(v, 0);
+    v.process.reset();
+    std::string log = dir.read("log");
+    std::vector<long long> rx = logged(log, "rx"), tx = logged(log, "tx");
+    ASSERT_EQ(rx.size(), kWakeUp.size() + 1) << log;
+    ASSERT_EQ(tx.size(), 1u) << log;
+    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
+    constexpr long long kTurnaroundNs = 1'000'000;
+    EXPECT_GE(tx[0] - rx.back(), kTurnaroundNs + kFrameNs - 50'000) << log;
+}
+
+// A wake-up read right after another byte: its bytes reach the modem a
+// frame apart after that byte's, as a UART takes them, so the last of them
+// ten frames after it at the least, and the ready byte a turnaround and a
+// frame after that.
+TEST_F(VmodemRates, BytesReadRightAfterAnotherStillReachTheModelAFrameApart) {
+    ASSERT_TRUE(pc->set_rate(9600));
+    ASSERT_NO_FATAL_FAILURE(send_and_see_read({0x00}));
+    ASSERT_NO_FATAL_FAILURE(wake_up(9600));
+    pc->close();
+    pc.reset();
+    expect_ends(v, 0);
+    v.process.reset();
+    std::string log = dir.read("log");
+    std::vector<long long> rx = logged(log, "rx"), tx = logged(log, "tx");
+    ASSERT_EQ(rx.size(), kWakeUp.size() + 1) << log;
+    ASSERT_EQ(tx.size(), 1u) << log;
+    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
+    constexpr long long kTurnaroundNs = 1'000'000;
+    EXPECT_GE(tx[0] - rx[0], 10 * kFrameNs + kTurnaroundNs + kFrameNs - 50'000) << log;
+}
+
+// Late (kept off a core), vmodem still sends its answer a frame apart: its
+// model's bytes fell due together, and a device's line end at the PC, which
+// paces what it hands its UART, would hide bytes that came at once.
+TEST_F(VmodemRates, AnAnswerDueWhileVmodemWasStoppedStillGoesAFrameApart) {
+    ASSERT_NO_FATAL_FAILURE(exchange(9600, true));
+    pc->close();
+    pc.reset();
+    expect_ends(v, 0);
+    v.process.reset();
+    // The identification's bytes as vmodem wrote them (its log: the host's
+    // time of each write), each a frame at 9,600 bit/s after the one before.
+    std::vector<long long> tx = logged(dir.read("log"), "tx");
+    // Ready, sync answer, then the four.
+    ASSERT_GE(tx.size(), 6u);
+    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
+    for (size_t i = 3; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(tx[i] - tx[i - 1], kFrameNs * 9 / 10) << "the identification went unpaced";
     }
 }
 

@@ -43,11 +43,12 @@ inline uint8_t pattern(size_t i) {
 inline std::string bad_log_line(const std::string& log) {
     static const std::regex line(
         "[0-9]+ (open \\S+ major=[0-9]+ fifo=[0-9]+|close unsent=[0-9]+"
-        "|calls read=[0-9]+ write=[0-9]+ poll=[0-9]+ ioctl=[0-9]+ outq=[0-9]+ tcsetattr=[0-9]+"
+        "|calls read=[0-9]+ write=[0-9]+ written=[0-9]+ poll=[0-9]+ ioctl=[0-9]+ outq=[0-9]+"
+        " tcsetattr=[0-9]+"
         "|rate [0-9]+ when=(open|now|drain|flush)"
         "|serial flags=0x[0-9a-f]{8} low_latency=[01] latency_ms=[0-9]+"
         "|lines dtr=[01] rts=[01]|wire [0-9a-f]{2}|rx [0-9a-f]{2}|flush out=[0-9]+ in=[0-9]+"
-        "|unplug)");
+        "|unplug|hangup|stall)");
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) {
         if (!std::regex_match(l, line)) return l;
@@ -164,6 +165,15 @@ class SimLine {
     bool ready_ = false;
     int answered_ = 0;
 };
+
+// The number in the model's "calls" line after " NAME=" (write, written,
+// poll...), or -1.
+inline long long calls(const std::string& log, const std::string& name) {
+    size_t line = log.rfind(" calls ");
+    if (line == std::string::npos) return -1;
+    size_t at = log.find(" " + name + "=", line);
+    return at == std::string::npos ? -1 : std::atoll(log.c_str() + at + name.size() + 2);
+}
 
 // The number in word `index` (from 0) of an answer.
 inline long long word(const std::string& answer, int index) {

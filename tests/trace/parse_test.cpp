@@ -29,8 +29,10 @@ TEST(TraceParse, EveryKindOfLine) {
         "1.018386050 COM2 rx 15 115200\n"
         "1.018386051 COM1 rx 6B 9600 got 94\n"
         "1.018386052 COM4 rx 6b 19200 got 00 overrun\r\n"
-        "12.000000000 COM3 rx 00 57600 overrun\n");
-    ASSERT_EQ(e.size(), 8u);
+        "12.000000000 COM3 rx 00 57600 overrun\n"
+        "12.000000000 COM2 wrote 16 queued 30\n"
+        "12.000000001 COM2 wrote 9999999 queued 0\n");
+    ASSERT_EQ(e.size(), 10u);
     EXPECT_EQ(e[0].kind, Event::Kind::vector);
     EXPECT_EQ(e[0].byte, 0x0B);
     EXPECT_EQ(e[0].from, "bios");
@@ -56,6 +58,51 @@ TEST(TraceParse, EveryKindOfLine) {
     EXPECT_EQ(e[7].at, 12 * gevtrace::kSecond);
     EXPECT_TRUE(e[7].overrun);
     EXPECT_EQ(e[7].got, 0x00);
+    EXPECT_EQ(e[8].kind, Event::Kind::wrote);
+    EXPECT_EQ(e[8].count, 16);
+    EXPECT_EQ(e[8].queued, 30);
+    EXPECT_EQ(e[9].count, 9'999'999) << "seven digits, the most a count has";
+    EXPECT_EQ(e[9].queued, 0);
+}
+
+// The longest line read is 255 bytes: one of 255 is read (and judged as a
+// line), one of 256 is no trace; the same with the carriage return that a
+// copy through another system may add.
+TEST(TraceParse, ALineOf255BytesIsReadAndOneOf256IsTooLong) {
+    const std::string head = "1.000000000 COM2 tx 00 115200 ";  // 30 bytes
+    struct Case {
+        size_t size;
+        const char* end;
+        std::string error;
+    };
+    const Case kCases[] = {
+        {255, "\n", "line 2: '" + std::string(24, 'z') + "...' after the byte"},
+        {256, "\n", "line 2: longer than any trace line can be (over 255 bytes)"},
+        {254, "\r\n", "line 2: '" + std::string(24, 'z') + "...' after the byte"},
+        {255, "\r\n", "line 2: longer than any trace line can be (over 255 bytes)"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.end[0] == '\r' ? " with CR" : ""));
+        std::string line = head + std::string(c.size - head.size(), 'z');
+        ASSERT_EQ(line.size(), c.size);
+        std::istringstream in("1.000000000 COM2 rate 9600\n" + line + c.end);
+        std::vector<Event> events;
+        std::string error;
+        EXPECT_FALSE(gevtrace::parse(in, events, error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(events.size(), 1u) << "the rate line before it";
+    }
+    // A trace line padded to exactly 255 bytes with the spaces between its
+    // words is a line like any other.
+    std::string padded = "1.000000000 COM2 wrote 16 queued";
+    padded += std::string(255 - padded.size() - 2, ' ') + "30";
+    ASSERT_EQ(padded.size(), 255u);
+    std::istringstream in(padded + "\n");
+    std::vector<Event> events;
+    std::string error;
+    EXPECT_TRUE(gevtrace::parse(in, events, error)) << error;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].queued, 30);
 }
 
 TEST(TraceParse, AnEmptyTraceHasNoEvents) {
@@ -96,6 +143,17 @@ TEST(TraceParse, ABadLineIsNamedWithWhatIsWrong) {
         {"1.000000000 COM2 rate fast", "line 2: a rate line"},
         {"1.000000000 vector 0B bios -> dos", "line 2: a vector line"},
         {"1.000000000 mask F4 FC", "line 2: a mask line"},
+        // Counts of more than seven digits, INT_MAX and past it, signs, none.
+        {"1.000000000 COM2 wrote 10000000 queued 0", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 16 queued 10000000", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 2147483647 queued 0", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 2147483648 queued 0", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 16 queued 99999999999999999999", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote -1 queued 0", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 16 queued -2147483648", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 0 queued 0", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 16 held 0", "line 2: a wrote line"},
+        {"1.000000000 COM2 wrote 16 queued", "line 2: a wrote line"},
         {"0.500000000 COM2 tx 00 115200", "line 2: its time 0.500000000 is before"},
         {"", "line 2: not a trace line"},
         // Past what the clock holds: no overflow into a small or negative time.

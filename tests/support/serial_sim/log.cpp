@@ -81,7 +81,7 @@ void log_close(int unsent) {
 
 void log_calls(const uint64_t* counts) {
     static const char* const kNames[kCalls] = {
-        " read=", " write=", " poll=", " ioctl=", " outq=", " tcsetattr="};
+        " read=", " write=", " written=", " poll=", " ioctl=", " outq=", " tcsetattr="};
     Line line(now_ns());
     line.text(" calls");
     for (int i = 0; i < kCalls; ++i) line.text(kNames[i]).number(counts[i]);

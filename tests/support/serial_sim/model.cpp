@@ -70,6 +70,7 @@ struct Input {
     int count = 0;
     int released = 0;
     int64_t first_held_ns = 0;  // when the oldest held byte came
+    bool xoff_held = false;     // GEV_SIM_XOFF_STALL_MS: an XOFF waits for the next TIOCOUTQ
 };
 
 struct Model {
@@ -92,6 +93,7 @@ struct Model {
     bool far_gone = false;  // the pty's master closed: bytes still leave, nobody reads them
     int64_t wire_count = 0;
     int64_t read_count = 0;  // bytes the program has read
+    int64_t outq_asked = 0;  // TIOCOUTQ calls since the open
     int serial_flags = 0;
     int closing_wait_cs = 3000;  // as serial_struct has it: centiseconds
     int lines = 0;
@@ -123,6 +125,12 @@ void read_config() {
     }
     if (const char* v = getenv("GEV_SIM_UNPLUG_AT")) c.unplug_at = atoll(v);
     if (const char* v = getenv("GEV_SIM_UNPLUG_AFTER_READ")) c.unplug_after_read = atoll(v);
+    if (const char* v = getenv("GEV_SIM_PAUSE_EVERY")) c.pause_every = atoll(v);
+    if (const char* v = getenv("GEV_SIM_PAUSE_US")) c.pause_ns = atoll(v) * 1000;
+    if (const char* v = getenv("GEV_SIM_OUTQ_LIE_AT")) c.outq_lie_at = atoll(v);
+    if (const char* v = getenv("GEV_SIM_OUTQ_LIE")) c.outq_lie = atoi(v);
+    if (const char* v = getenv("GEV_SIM_HANGUP")) c.hangup = strcmp(v, "1") == 0;
+    if (const char* v = getenv("GEV_SIM_XOFF_STALL_MS")) c.xoff_stall_ms = atoi(v);
     // A modem on the far end: its outputs up; the port raises DTR and RTS at open.
     c.lines = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CD;
     if (const char* v = getenv("GEV_SIM_LINES")) {
@@ -255,8 +263,12 @@ void unplug() {
     m.unplugged = true;
     drop_output();
     drop_input();
-    log_event("unplug");
+    log_event(settings.hangup ? "hangup" : "unplug");
 }
+
+// An XOFF held for the program's next TIOCOUTQ is let go after this at the
+// latest, should that call never come.
+constexpr int64_t kXoffHeldMostNs = 50'000'000;
 
 // The byte at head has ended its stop bit: to the far end.
 bool put_on_wire(int64_t now) {
@@ -290,6 +302,10 @@ void advance_output(int64_t now) {
         }
         if (m.out.count > 0) {
             m.out.end_ns += frame_ns();
+            // A bus busy with something else now and then: the wire stops
+            // between two bytes.
+            if (settings.pause_every > 0 && m.wire_count % settings.pause_every == 0)
+                m.out.end_ns += static_cast<double>(settings.pause_ns);
         } else {
             m.out.busy = false;
         }
@@ -316,6 +332,10 @@ int latency_ms() {
 void release_input(int64_t now) {
     int held = m.in.count - m.in.released;
     if (held == 0) return;
+    if (m.in.xoff_held) {
+        if (now < m.in.first_held_ns + kXoffHeldMostNs) return;
+        m.in.xoff_held = false;
+    }
     if (held >= kUsbPacket || now >= m.in.first_held_ns + latency_ms() * 1'000'000LL)
         m.in.released = m.in.count;
 }
@@ -346,7 +366,14 @@ void take_input(int64_t now) {
             m.in.data[(m.in.head + m.in.count) % kInputBuffer] = buffer[i];
             m.in.count = m.in.count + 1;
             log_byte("rx", buffer[i], now);
+            // The program is to be descheduled just as the XOFF comes: held
+            // until it next asks TIOCOUTQ, which then stalls (outq).
+            if (settings.xoff_stall_ms > 0 && buffer[i] == 0x13 && !m.in.xoff_held) {
+                m.in.xoff_held = true;
+                m.in.first_held_ns = now;
+            }
         }
+        if (m.in.xoff_held) return;
         if (m.in.count - m.in.released >= kUsbPacket) m.in.released = m.in.count;
     }
 }
@@ -357,7 +384,8 @@ int64_t next_deadline() {
     if (m.out.busy && !m.out.stalled && !settings.stuck && !m.unplugged)
         next = static_cast<int64_t>(m.out.end_ns) + 1;
     if (m.in.count > m.in.released) {
-        int64_t due = m.in.first_held_ns + latency_ms() * 1'000'000LL;
+        int64_t due =
+            m.in.first_held_ns + (m.in.xoff_held ? kXoffHeldMostNs : latency_ms() * 1'000'000LL);
         if (next < 0 || due < next) next = due;
     }
     return next;
@@ -465,6 +493,30 @@ bool make_events() {
     return m.wake >= 0;
 }
 
+// "0-11,14": the CPUs named; false for none or a bad list.
+bool cpu_list(const char* text, cpu_set_t& cpus) {
+    CPU_ZERO(&cpus);
+    if (text == nullptr) return false;
+    bool any = false;
+    const char* at = text;
+    while (*at != '\0') {
+        char* end = nullptr;
+        long first = strtol(at, &end, 10);
+        if (end == at || first < 0 || first >= CPU_SETSIZE) return false;
+        long last = first;
+        if (*end == '-') {
+            at = end + 1;
+            last = strtol(at, &end, 10);
+            if (end == at || last < first || last >= CPU_SETSIZE) return false;
+        }
+        for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &cpus);
+        any = true;
+        if (*end == ',') ++end;
+        at = end;
+    }
+    return any;
+}
+
 }  // namespace
 
 const Real& real() {
@@ -482,8 +534,8 @@ int64_t now_ns() {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-void count(Call call) {
-    calls[call].fetch_add(1, std::memory_order_relaxed);
+void count(Call call, uint64_t n) {
+    calls[call].fetch_add(n, std::memory_order_relaxed);
 }
 
 int device_fd() {
@@ -518,6 +570,7 @@ void opened(int fd, const char* path) {
     m.stop = false;
     m.wire_count = 0;
     m.read_count = 0;
+    m.outq_asked = 0;
     m.serial_flags = settings.major == 4 ? (ASYNC_SKIP_TEST | ASYNC_BOOT_AUTOCONF) : 0;
     m.closing_wait_cs = settings.closing_wait_ms < 0 ? ASYNC_CLOSING_WAIT_NONE
                                                      : (settings.closing_wait_ms + 9) / 10;
@@ -542,6 +595,11 @@ void opened(int fd, const char* path) {
         sched_param top{};
         top.sched_priority = 1;
         pthread_setschedparam(m.thread, SCHED_FIFO, &top);
+        // Off the program's cores when asked, so that what the program's
+        // own cores carry is measured without the adapter's share.
+        cpu_set_t cpus;
+        if (cpu_list(getenv("GEV_SIM_CPUS"), cpus))
+            pthread_setaffinity_np(m.thread, sizeof cpus, &cpus);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     leave();
@@ -563,6 +621,7 @@ ssize_t write_device(const void* data, size_t size, bool nonblocking) {
             return -1;
         }
         int room = capacity() - m.out.count;
+        size_t before = done;
         while (room > 0 && done < size) {
             m.out.data[(m.out.head + m.out.count) % (kKernelBuffer + kMaxFifo)] = bytes[done];
             m.out.count = m.out.count + 1;
@@ -572,6 +631,7 @@ ssize_t write_device(const void* data, size_t size, bool nonblocking) {
         advance(now);
         leave();
         wake_thread();
+        count(kWrittenBytes, done - before);
         if (done == size || (done > 0 && nonblocking)) return static_cast<ssize_t>(done);
         if (nonblocking) {
             errno = EAGAIN;
@@ -591,6 +651,8 @@ ssize_t read_device(void* data, size_t size, bool nonblocking) {
         advance(now_ns());
         if (m.unplugged) {
             leave();
+            // A hung-up tty reads 0, its hang-up showing in poll only.
+            if (settings.hangup) return 0;
             errno = EIO;
             return -1;
         }
@@ -624,7 +686,26 @@ ssize_t read_device(void* data, size_t size, bool nonblocking) {
 int outq() {
     if (!enter()) return 0;
     advance(now_ns());
+    if (m.in.xoff_held) {
+        // The XOFF comes in as the program, about to be descheduled, asks:
+        // it is there to be read, and the wire goes on while the program is
+        // away.
+        m.in.xoff_held = false;
+        m.in.released = m.in.count;
+        set_levels();
+        leave();
+        timespec away{settings.xoff_stall_ms / 1000, (settings.xoff_stall_ms % 1000) * 1'000'000L};
+        while (nanosleep(&away, &away) != 0 && errno == EINTR) {
+        }
+        log_event("stall");
+        if (!enter()) return 0;
+        advance(now_ns());
+    }
     int n = m.unplugged ? -1 : counted();
+    // A driver that answers nonsense once (a count of another queue, a
+    // negative one).
+    m.outq_asked = m.outq_asked + 1;
+    if (!m.unplugged && m.outq_asked == settings.outq_lie_at) n = settings.outq_lie;
     leave();
     return n;
 }

@@ -54,6 +54,12 @@ struct Config {
     int lines = 0;                   // TIOCM_* at open
     int64_t unplug_at = -1;          // wire bytes before the unplug; -1: never
     int64_t unplug_after_read = -1;  // bytes the program reads before the unplug; -1: never
+    int64_t pause_every = 0;         // GEV_SIM_PAUSE_EVERY: wire bytes between the wire's pauses
+    int64_t pause_ns = 0;            // GEV_SIM_PAUSE_US: how long each pause lasts
+    bool hangup = false;             // GEV_SIM_HANGUP: the unplug reads as a hung-up tty
+    int xoff_stall_ms = 0;           // GEV_SIM_XOFF_STALL_MS: the program stalled as an XOFF came
+    int64_t outq_lie_at = 0;         // GEV_SIM_OUTQ_LIE_AT: the TIOCOUTQ (from 1) that answers...
+    int outq_lie = 0;                // GEV_SIM_OUTQ_LIE: ...this instead of the count
 };
 const Config& config();
 
@@ -73,8 +79,18 @@ int64_t now_ns();
 
 // The program's calls on the device, counted for the log's "calls" line at
 // close.
-enum Call { kReadCall, kWriteCall, kPollCall, kIoctlCall, kOutqCall, kTcsetattrCall, kCalls };
-void count(Call call);
+// kWrittenBytes counts the bytes the writes took, not calls.
+enum Call {
+    kReadCall,
+    kWriteCall,
+    kWrittenBytes,
+    kPollCall,
+    kIoctlCall,
+    kOutqCall,
+    kTcsetattrCall,
+    kCalls
+};
+void count(Call call, uint64_t n = 1);
 
 // A descriptor the program just opened: modelled if it is the device.
 void opened(int fd, const char* path);
