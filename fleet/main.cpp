@@ -267,25 +267,31 @@ class Fleet {
         return "";
     }
 
-    // A new unit for `port`; `entry` is its name in the watched directory;
-    // `serial` its serial when a scan gave it, `attempt` its try in this run.
-    // With --scan and no serial yet, it waits for one.
-    Unit& add(const std::string& port, const std::string& entry, const std::string& serial,
-              int attempt) {
+    // The table's next unit for `port`, with what every row of this station
+    // carries; its wiring empty with the reason in `wiring_error`.
+    Unit& new_unit(const std::string& port, const std::string& entry, std::string& wiring_error) {
         auto u = std::make_unique<Unit>();
         u->number = static_cast<int>(units_.size()) + 1;
         u->port = port;
         u->entry = entry;
-        std::string wiring_error;
         u->wiring = fleet::wiring_of(port, settings_.batch, wiring_error);
         u->name = unit_name(port, u->number);
         u->run.station = station_;
         u->run.operator_name = args_.operator_name;
         u->run.script = settings_.script_hash;
-        u->run.attempt = attempt;
-        u->run.serial = serial.empty() ? serial_for(port, u->name, entry) : serial;
-        Unit& unit = *u;
         units_.push_back(std::move(u));
+        return *units_.back();
+    }
+
+    // A new unit for `port`; `entry` is its name in the watched directory;
+    // `serial` its serial when a scan gave it, `attempt` its try in this run.
+    // With --scan and no serial yet, it waits for one.
+    Unit& add(const std::string& port, const std::string& entry, const std::string& serial,
+              int attempt) {
+        std::string wiring_error;
+        Unit& unit = new_unit(port, entry, wiring_error);
+        unit.run.attempt = attempt;
+        unit.run.serial = serial.empty() ? serial_for(port, unit.name, entry) : serial;
         if (!entry.empty()) watched_[entry] = &unit;
         if (unit.wiring.empty()) {
             fleet::refuse_unit(unit, rate(), "gev-fleet: " + wiring_error);
@@ -485,19 +491,9 @@ class Fleet {
 
     // A watched adapter held until its scan: in the table, not started.
     Unit& add_waiting(const std::string& path, const std::string& entry) {
-        auto u = std::make_unique<Unit>();
-        u->number = static_cast<int>(units_.size()) + 1;
-        u->port = path;
-        u->entry = entry;
         std::string wiring_error;
-        u->wiring = fleet::wiring_of(path, settings_.batch, wiring_error);
-        u->name = unit_name(path, u->number);
-        u->run.station = station_;
-        u->run.operator_name = args_.operator_name;
-        u->run.script = settings_.script_hash;
-        u->waiting_serial = true;
-        Unit& unit = *u;
-        units_.push_back(std::move(u));
+        Unit& unit = new_unit(path, entry, wiring_error);
+        unit.waiting_serial = true;
         watched_[entry] = &unit;
         view_.event(unit, "wait");
         return unit;

@@ -495,6 +495,24 @@ bool child_became_gev(pid_t pid, Pipes& pipes, std::string& error) {
     return false;
 }
 
+// Forks the child that becomes gev, in a process group of its own; its pid,
+// or -1 with the reason (every pipe closed then).
+pid_t spawn_gev(const Unit& unit, const Settings& settings, Pipes& pipes, Exec& exec,
+                std::string& error) {
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        pipes.close_all();
+        return -1;
+    }
+    if (pid == 0) become_gev(unit, settings, pipes, exec, parent);
+    setpgid(pid, pid);  // both sides, whichever runs first
+    for (int* end : {&pipes.out[1], &pipes.err[1], &pipes.progress[1], &pipes.report[1]})
+        close_fd(*end);
+    return child_became_gev(pid, pipes, error) ? pid : -1;
+}
+
 }  // namespace
 
 bool start_unit(Unit& unit, const Settings& settings, std::string& error) {
@@ -506,18 +524,8 @@ bool start_unit(Unit& unit, const Settings& settings, std::string& error) {
     Pipes pipes;
     if (!make_unit_dir(unit, settings, error) || !pipes.make(error)) return false;
     Exec exec(unit, settings);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("fork: ") + strerror(errno);
-        pipes.close_all();
-        return false;
-    }
-    if (pid == 0) become_gev(unit, settings, pipes, exec, parent);
-    setpgid(pid, pid);  // both sides, whichever runs first
-    for (int* end : {&pipes.out[1], &pipes.err[1], &pipes.progress[1], &pipes.report[1]})
-        close_fd(*end);
-    if (!child_became_gev(pid, pipes, error)) return false;
+    pid_t pid = spawn_gev(unit, settings, pipes, exec, error);
+    if (pid < 0) return false;
     unit.pid = pid;
     unit.out_fd = pipes.out[0];
     unit.err_fd = pipes.err[0];
@@ -597,17 +605,8 @@ bool probe_firmware(const Settings& settings, std::string& firmware, std::string
     exec.envp.clear();
     for (std::string& e : exec.env) exec.envp.push_back(e.data());
     exec.envp.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("fork: ") + strerror(errno);
-        pipes.close_all();
-        return false;
-    }
-    if (pid == 0) become_gev(probe, quiet, pipes, exec, parent);
-    for (int* end : {&pipes.out[1], &pipes.err[1], &pipes.progress[1], &pipes.report[1]})
-        close_fd(*end);
-    if (!child_became_gev(pid, pipes, error)) return false;
+    pid_t pid = spawn_gev(probe, quiet, pipes, exec, error);
+    if (pid < 0) return false;
     std::string text;
     const double deadline = monotonic_seconds() + 10;
     while (text.find('\n') == std::string::npos && monotonic_seconds() < deadline) {
