@@ -1104,33 +1104,40 @@ std::string login_name() {
     return user != nullptr ? user : "";
 }
 
-// Our working folder's lock, held while we run (the descriptor is left open
-// to the end) and, since each gev inherits it, while any of our units still
-// writes there: a folder whose lock can be taken is nobody's.
-constexpr char kWorkLock[] = "/.lock";
+// Our working folder is held with a lock on the folder itself while we run
+// (the descriptor is left open to the end) and, since each gev inherits it,
+// while any of our units still writes there. The mark is made only once the
+// lock is held, so a folder with the mark whose lock can be taken is nobody's,
+// and one without it is being made (or was left by an older gev-fleet).
+constexpr char kWorkHeld[] = "/.held";
 
 int hold_work(const std::string& work) {
-    int fd = open((work + kWorkLock).c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int fd = open(work.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -1;
+    int mark = -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        (mark = open((work + kWorkHeld).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) < 0) {
         close(fd);
         return -1;
     }
+    close(mark);
     return fd;
 }
 
 // The working folders of gev-fleets that died (even by SIGKILL) are taken
 // back: each unit's trace kept with the others, the folder removed, a line
-// said. A folder without a lock is another's that is being made, or left
-// by an older gev-fleet: left alone.
+// said.
 void take_back_orphans(const std::string& tmp, const std::string& traces) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("gev-fleet.", 0) != 0 || !e.is_directory(ec)) continue;
-        int lock = open((e.path().string() + kWorkLock).c_str(), O_RDWR | O_CLOEXEC);
+        struct stat held;
+        if (stat((e.path().string() + kWorkHeld).c_str(), &held) != 0) continue;
+        int lock = open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (lock < 0) continue;
         if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-            close(lock);  // its gev-fleet runs
+            close(lock);  // its gev-fleet, or one of its units, runs
             continue;
         }
         int kept = 0;

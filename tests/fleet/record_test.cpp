@@ -276,7 +276,7 @@ TEST(Record, ManyProcessesMakeOneNewDatabaseAtOnce) {
         close(gate);
         for (auto& f : fleets) {
             Outcome r = f->finish(kRunMs);
-            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
         }
         EXPECT_EQ(read_runs(db).size(), static_cast<size_t>(kProcesses));
         EXPECT_TRUE(journals(db).empty());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -359,6 +360,29 @@ TEST(Traces, OnAnotherFileSystemAreCopiedWhole) {
 
 // A traces directory that cannot be written is refused before any unit
 // starts; one that is missing is made.
+// Another gev-fleet's working folder that is still being made (no mark that
+// its lock is held yet), or whose lock is held, is never taken back: only a
+// marked folder whose lock is free is an orphan.
+TEST(Start, AnotherFleetsWorkingFolderIsLeftAlone) {
+    TempDir work, record;
+    const std::string making = work.file("gev-fleet.making"), held = work.file("gev-fleet.held");
+    ASSERT_EQ(mkdir(making.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((making + "/unit-1").c_str(), 0700), 0);
+    std::ofstream(making + "/unit-1/trace") << "0.000000000 COM2 rate 57600\n";
+    ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+    std::ofstream(held + "/.held");
+    int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    Process fleet(kFleet, {"--db", record.file("line.db"), "modem"}, fleet_env(work));
+    Outcome r = fleet.finish(kRunMs);
+    close(lock);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("took back"), std::string::npos) << r.err;
+    EXPECT_GT(size_of(making + "/unit-1/trace"), 0);
+    EXPECT_EQ(access((held + "/.held").c_str(), F_OK), 0);
+}
+
 TEST(Traces, UnwritableDirectoryIsRefusedBeforeAnyUnit) {
     TempDir work;
     work.write("a-file", "");
