@@ -326,13 +326,17 @@ struct Record::State {
     // for (another station process may be doing the same): tried again
     // within the busy timeout.
     bool check(std::string& error) {
-        for (int waited = 0;; waited += kRetryMs) {
+        // By the clock: each try may itself wait in the busy handler.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyMs);
+        for (;;) {
             if (quick_check(error) && exec("PRAGMA journal_mode=WAL", error) && schema(error) &&
                 exec(kWriteCheck, error))
                 return true;
             int code = sqlite3_errcode(db) & 0xFF;
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || waited >= kBusyMs) return false;
+            if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) ||
+                std::chrono::steady_clock::now() >= deadline)
+                return false;
             sqlite3_sleep(kRetryMs);
         }
     }

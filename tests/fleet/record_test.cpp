@@ -190,6 +190,23 @@ const Unusable kUnusable[] = {
          return db;
      },
      "damaged"},
+    {"locked_past_the_busy_timeout",
+     [](const TempDir& work, std::unique_ptr<Undo>& undo, std::string&) {
+         // Another writer that holds its lock for longer than the start waits:
+         // refused after the busy timeout, not waited for as long as it lasts.
+         std::string db = work.file("line.db");
+         make_db(work, db);
+         sqlite3* h = nullptr;
+         EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+         undo = std::make_unique<Undo>();
+         undo->undo = [h] {
+             sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+             sqlite3_close(h);
+         };
+         return db;
+     },
+     "locked"},
     {"empty_name",
      [](const TempDir&, std::unique_ptr<Undo>&, std::string&) { return std::string(); },
      "in-memory"},
