@@ -223,6 +223,14 @@ class VmodemRates : public ::testing::Test {
         EXPECT_EQ(pc->receive(4, kAnswerMs), kIdentification);
         ASSERT_TRUE(pc->send({0}));
     }
+    // The PC's end closed and vmodem ended: its byte log.
+    std::string ended_log() {
+        pc->close();
+        pc.reset();
+        expect_ends(v, 0);
+        v.process.reset();
+        return dir.read("log");
+    }
     TempDir dir;
     Vmodem v;
     std::unique_ptr<TestEnd> pc;
@@ -246,6 +254,10 @@ std::vector<long long> logged(const std::string& log, const std::string& which) 
     return out;
 }
 
+// At 9,600 bit/s, and the model's turnaround after the wake-up.
+constexpr long long kFrameNs = 10'000'000'000LL / 9600;
+constexpr long long kTurnaroundNs = 1'000'000;
+
 // A wake-up written at once is read at once: vmodem hands its bytes to the
 // modem a frame apart, the last as it was read, not before. The ready byte
 // then ends its frame a turnaround (1 ms) and a frame after that, however
@@ -260,16 +272,10 @@ TEST_F(VmodemRates, TheReadyByteComesATurnaroundAndAFrameAfterTheWakeUpWasRead) 
     timespec quiet{0, 30'000'000};
     nanosleep(&quiet, nullptr);
     ASSERT_NO_FATAL_FAILURE(wake_up(9600));
-    pc->close();
-    pc.reset();
-    expect_ends(v, 0);
-    v.process.reset();
-    std::string log = dir.read("log");
+    const std::string log = ended_log();
     std::vector<long long> rx = logged(log, "rx"), tx = logged(log, "tx");
     ASSERT_EQ(rx.size(), kWakeUp.size() + 1) << log;
     ASSERT_EQ(tx.size(), 1u) << log;
-    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
-    constexpr long long kTurnaroundNs = 1'000'000;
     EXPECT_GE(tx[0] - rx.back(), kTurnaroundNs + kFrameNs - 50'000) << log;
 }
 
@@ -281,16 +287,10 @@ TEST_F(VmodemRates, BytesReadRightAfterAnotherStillReachTheModelAFrameApart) {
     ASSERT_TRUE(pc->set_rate(9600));
     ASSERT_NO_FATAL_FAILURE(send_and_see_read({0x00}));
     ASSERT_NO_FATAL_FAILURE(wake_up(9600));
-    pc->close();
-    pc.reset();
-    expect_ends(v, 0);
-    v.process.reset();
-    std::string log = dir.read("log");
+    const std::string log = ended_log();
     std::vector<long long> rx = logged(log, "rx"), tx = logged(log, "tx");
     ASSERT_EQ(rx.size(), kWakeUp.size() + 1) << log;
     ASSERT_EQ(tx.size(), 1u) << log;
-    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
-    constexpr long long kTurnaroundNs = 1'000'000;
     EXPECT_GE(tx[0] - rx[0], 10 * kFrameNs + kTurnaroundNs + kFrameNs - 50'000) << log;
 }
 
@@ -299,16 +299,11 @@ TEST_F(VmodemRates, BytesReadRightAfterAnotherStillReachTheModelAFrameApart) {
 // paces what it hands its UART, would hide bytes that came at once.
 TEST_F(VmodemRates, AnAnswerDueWhileVmodemWasStoppedStillGoesAFrameApart) {
     ASSERT_NO_FATAL_FAILURE(exchange(9600, true));
-    pc->close();
-    pc.reset();
-    expect_ends(v, 0);
-    v.process.reset();
     // The identification's bytes as vmodem wrote them (its log: the host's
     // time of each write), each a frame at 9,600 bit/s after the one before.
-    std::vector<long long> tx = logged(dir.read("log"), "tx");
+    std::vector<long long> tx = logged(ended_log(), "tx");
     // Ready, sync answer, then the four.
     ASSERT_GE(tx.size(), 6u);
-    constexpr long long kFrameNs = 10'000'000'000LL / 9600;
     for (size_t i = 3; i < 6; ++i) {
         SCOPED_TRACE(i);
         EXPECT_GE(tx[i] - tx[i - 1], kFrameNs * 9 / 10) << "the identification went unpaced";

@@ -122,6 +122,15 @@ class Screen {
     std::string slave_;
 };
 
+// Runs `text` on the SQLite file `db`; false where it could not.
+inline bool sql(const std::string& db, const std::string& text) {
+    sqlite3* h = nullptr;
+    bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
+              sqlite3_exec(h, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+}
+
 // How many times `what` is in `text`.
 inline size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -56,14 +56,6 @@ void make_db(const TempDir& work, const std::string& db) {
     ASSERT_EQ(read_runs(db).size(), 1u);
 }
 
-bool sql(const std::string& db, const std::string& text) {
-    sqlite3* h = nullptr;
-    bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
-              sqlite3_exec(h, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(h);
-    return ok;
-}
-
 // A second writer on the database, holding its write lock until released.
 class Lock {
   public:

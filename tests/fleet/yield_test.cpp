@@ -31,14 +31,6 @@ using support::Process;
 
 constexpr int kRunMs = 120'000;
 
-bool sql(const std::string& db, const std::string& text) {
-    sqlite3* h = nullptr;
-    bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
-              sqlite3_exec(h, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(h);
-    return ok;
-}
-
 int user_version(const std::string& db) {
     sqlite3* h = nullptr;
     int v = -1;
